@@ -1,0 +1,68 @@
+# pelbase_add_library(<name> [SOURCES_GLOB <dir>] DEPS <targets...>)
+#   One object library per subsystem folder; its sources are the folder's .cpp files.
+#   Dependencies point down only: subsystems -> base -> sys.
+function(pelbase_add_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} OBJECT ${_sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include
+                                            ${PROJECT_SOURCE_DIR}/suite)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# pelbase_add_test(<name> LIBS <targets...>)
+#   One GoogleTest binary per tests/<subsystem> folder, built from its *_test.cpp files.
+function(pelbase_add_test name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${name} ${_sources})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} pelbase_testsupport GTest::gtest GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "PELBASE_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# pelbase_add_resources(<target> <TYPE> <ID> <file> [<TYPE> <ID> <file>]...)
+#   Embeds files as resources of an executable. Each one becomes an ELF note in the image, so that the
+#   running program finds them through its program headers, the way a resource section is found.
+function(pelbase_add_resources target)
+  set(_args ${ARGN})
+  set(_asm "${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.S")
+  set(_text "")
+  set(_deps "")
+  list(LENGTH _args _n)
+  set(_i 0)
+  while(_i LESS _n)
+    list(GET _args ${_i} _type)
+    math(EXPR _i "${_i}+1")
+    list(GET _args ${_i} _id)
+    math(EXPR _i "${_i}+1")
+    list(GET _args ${_i} _file)
+    math(EXPR _i "${_i}+1")
+    get_filename_component(_abs ${_file} ABSOLUTE)
+    list(APPEND _deps ${_abs})
+    string(APPEND _text "
+  .section .note.pelbase.res,\"a\",@note
+  .balign 4
+  .long 7              /* name size: \"PELRES\" and its terminator */
+  .long 3f - 2f        /* descriptor size */
+  .long 0x50524553     /* note type */
+  .asciz \"PELRES\"
+  .balign 4
+2:
+  .long ${_id}
+  .asciz \"${_type}\"
+  .balign 4
+  .long 4f - 5f
+5:
+  .incbin \"${_abs}\"
+4:
+  .balign 4
+3:
+")
+  endwhile()
+  string(APPEND _text "\n  .section .note.GNU-stack,\"\",@progbits\n")
+  file(GENERATE OUTPUT ${_asm} CONTENT "${_text}")
+  target_sources(${target} PRIVATE ${_asm})
+  set_source_files_properties(${_asm} PROPERTIES OBJECT_DEPENDS "${_deps}")
+endfunction()

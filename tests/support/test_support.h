@@ -1,0 +1,47 @@
+// Shared fixtures for the tests: a machine root of its own, and child processes.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sys/machine_root.h"
+
+namespace qmo::test {
+
+// A fresh machine root in a temporary folder, set as PELBASE_ROOT for the object's life and removed
+// afterwards. Cached store connections are closed on both ends, so no test sees another's root.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Path below the root: path("/var/lib") -> "<root>/var/lib".
+  std::string path(const std::string& absolute) const { return path_ + absolute; }
+
+  // Writes a file (creating its folders) below the root.
+  void write_file(const std::string& absolute, const std::string& content) const;
+
+ private:
+  std::string path_;
+  std::unique_ptr<qmo::sys::ScopedMachineRoot> scope_;
+};
+
+// Runs fn in a forked child and returns its exit status (the exit code, or 128 + signal number).
+// The child never returns into the test framework.
+int run_in_child(const std::function<int()>& fn);
+
+// Runs a program with arguments and returns its exit status; its standard output goes to *out when
+// given.
+int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// Folder of the built binaries (PELBASE_TEST_BIN, else the folder of the running test).
+std::string bin_dir();
+
+std::string read_file(const std::string& path);
+
+}  // namespace qmo::test
