@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -94,6 +95,33 @@ std::string bin_dir() {
   if (n <= 0) return ".";
   buf[n] = 0;
   return fs::path(buf).parent_path().string();
+}
+
+namespace {
+std::map<std::string, child_entry>& child_entries() {
+  static auto* entries = new std::map<std::string, child_entry>;
+  return *entries;
+}
+}  // namespace
+
+bool register_child_entry(const char* name, child_entry fn) {
+  child_entries()[name] = fn;
+  return true;
+}
+
+int run_child_entry(const char* name, int argc, char** argv) {
+  auto it = child_entries().find(name);
+  if (it == child_entries().end()) return 126;
+  return it->second(argc, argv);
+}
+
+std::vector<std::string> child_command(const std::string& name, const std::vector<std::string>& args) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  std::vector<std::string> argv{self, "--child", name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 std::string read_file(const std::string& path) {

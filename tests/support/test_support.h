@@ -44,4 +44,23 @@ std::string bin_dir();
 
 std::string read_file(const std::string& path);
 
+// Child entry points of cross-process tests. Register one with
+//   QMO_TEST_CHILD(writer) { ... return exit_code; }   // argc/argv hold the arguments after the name
+// and start it with child_command("writer", {args...}) through run_program, or spawn it yourself.
+using child_entry = int (*)(int argc, char** argv);
+bool register_child_entry(const char* name, child_entry fn);
+int run_child_entry(const char* name, int argc, char** argv);
+// argv for re-running this test binary as the named child.
+std::vector<std::string> child_command(const std::string& name, const std::vector<std::string>& args = {});
+
+}  // namespace qmo::test
+
+#define QMO_TEST_CHILD(name)                                                                       \
+  static int qmo_test_child_##name(int argc, char** argv);                                          \
+  [[maybe_unused]] static const bool qmo_test_child_registered_##name =                             \
+      ::qmo::test::register_child_entry(#name, &qmo_test_child_##name);                             \
+  static int qmo_test_child_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+
+namespace qmo::test {
+
 }  // namespace qmo::test
