@@ -1,0 +1,8 @@
+/* The whole pelBase interface. */
+#ifndef PELBASE_PELBASE_H
+#define PELBASE_PELBASE_H
+
+#include "pelbase/pelbase_types.h"
+#include "pelbase/lifecycle.h"
+
+#endif

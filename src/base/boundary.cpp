@@ -1,0 +1,20 @@
+#include "base/boundary.h"
+
+namespace qmo::boundary::detail {
+
+int32_t code_of_current_exception(const char* function, const char* category) noexcept {
+  try {
+    throw;
+  } catch (const exceptions::detail::base& e) {
+    log::write_exception(log::error, category, e, function);
+    return e.code();
+  } catch (const std::exception& e) {
+    log::write_exception(log::error, category, e, function);
+    return kUnexpectedException;
+  } catch (...) {
+    log::write(log::error, category, std::string_view(function));
+    return kUnexpectedException;
+  }
+}
+
+}  // namespace qmo::boundary::detail

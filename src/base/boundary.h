@@ -1,0 +1,45 @@
+// The boundary rule of the exported interface: no exception ever leaves an exported function.
+//
+//   PB_API int32_t basSomething(...) { return qmo::boundary::guard("basSomething", [&] { ...; return 0; }); }
+//
+// guard runs the body and turns what it throws into the result: the code of a library exception
+// (-1 when it was built without one), 31 for any other std::exception, and 31 for anything else. The
+// failure is logged at severity 7 under "base" with the function's name. This is the only place that
+// catches for the interface.
+#pragma once
+#include <cstdint>
+#include <exception>
+#include <type_traits>
+
+#include "base/exceptions.h"
+#include "base/log.h"
+
+namespace qmo::boundary {
+
+inline constexpr int32_t kUnexpectedException = 31;
+
+namespace detail {
+int32_t code_of_current_exception(const char* function, const char* category) noexcept;
+}
+
+template <typename Body>
+int32_t guard(const char* function, Body&& body, const char* category = log::kCategoryBase) noexcept {
+  try {
+    return static_cast<int32_t>(body());
+  } catch (...) {
+    return detail::code_of_current_exception(function, category);
+  }
+}
+
+// Same rule for functions whose result is not a code: on failure the fallback value is returned.
+template <typename R, typename Body>
+R guard_value(const char* function, R fallback, Body&& body, const char* category = log::kCategoryBase) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    (void)detail::code_of_current_exception(function, category);
+    return fallback;
+  }
+}
+
+}  // namespace qmo::boundary

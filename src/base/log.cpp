@@ -1,0 +1,77 @@
+#include "base/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "base/exceptions.h"
+#include "base/text.h"
+#include "sys/errors.h"
+
+namespace qmo::log {
+
+namespace {
+// Sink and context change together; a reader takes both under the lock. Messages are rare enough
+// that a plain mutex costs nothing worth avoiding.
+std::mutex g_lock;
+sink g_sink;
+std::atomic<bool> g_have_sink{false};
+
+void diagnostic_to_log(int severity, const char* category, const char* text) noexcept {
+  write(severity, category, std::string_view(text));
+}
+
+void ensure_diagnostics_routed() noexcept {
+  static std::atomic<bool> routed{false};
+  if (!routed.exchange(true)) sys::set_diagnostic_sink(&diagnostic_to_log);
+}
+}  // namespace
+
+sink set_sink(sink s) noexcept {
+  ensure_diagnostics_routed();
+  std::lock_guard<std::mutex> guard(g_lock);
+  sink previous = g_sink;
+  g_sink = s;
+  g_have_sink.store(s.fn != nullptr);
+  return previous;
+}
+
+bool available() noexcept { return g_have_sink.load(std::memory_order_relaxed); }
+
+void write(int severity, const char* category, std::string_view text) noexcept {
+  if (!available()) return;
+  sink s;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    s = g_sink;
+  }
+  if (s.fn) s.fn(s.context, severity, category, text);
+}
+
+void write(int severity, const char* category, std::u16string_view text) noexcept {
+  if (!available()) return;
+  try {
+    write(severity, category, std::string_view(to_narrow(text)));
+  } catch (...) {
+  }
+}
+
+void write_exception(int severity, const char* category, const std::exception& e, std::string_view text) noexcept {
+  if (!available()) return;
+  try {
+    std::string line(text);
+    if (!line.empty()) line += ": ";
+    line += e.what();
+    if (auto* b = dynamic_cast<const exceptions::detail::base*>(&e)) {
+      char code[32];
+      snprintf(code, sizeof code, " (code %d)", b->code());
+      line += code;
+    }
+    write(severity, category, std::string_view(line));
+  } catch (...) {
+  }
+}
+
+void trace(std::string_view text) noexcept { write(progress, kCategoryInit, text); }
+
+}  // namespace qmo::log
