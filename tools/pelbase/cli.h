@@ -1,0 +1,43 @@
+// The command-line host: shared pieces of the commands.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pelbase_cli {
+
+using args = std::vector<std::string>;
+
+// A failure that ends the command: printed as one line with the code and its text.
+struct failure {
+  uint32_t code;
+  std::string detail;
+};
+[[noreturn]] void fail(uint32_t code, std::string detail = {});
+
+struct command {
+  const char* name;
+  const char* summary;
+  const char* help;  // full usage text
+  std::function<int(const args&)> run;
+};
+
+// True when the arguments ask for help (--help or -h anywhere).
+bool wants_help(const args& a);
+// Removes "--name VALUE" (or "--name=VALUE") from the arguments and returns VALUE, if present.
+bool take_option(args& a, const std::string& name, std::string& value);
+bool take_flag(args& a, const std::string& name);
+
+std::string to_utf8(const std::u16string& s);
+std::u16string to_utf16(const std::string& s);
+
+int run_setup(const args& a);
+int run_info(const args& a);
+int run_reg(const args& a);
+
+extern const char* const kSetupHelp;
+extern const char* const kInfoHelp;
+extern const char* const kRegHelp;
+
+}  // namespace pelbase_cli

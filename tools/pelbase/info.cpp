@@ -1,0 +1,40 @@
+// pelbase info: the identity and folders of the installation, through the library itself.
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli.h"
+#include "pelbase/pelbase.h"
+#include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/image_notes.h"
+#include "sys/machine_root.h"
+
+namespace pelbase_cli {
+
+const char* const kInfoHelp =
+    "Usage: pelbase info\n\n"
+    "Initialises the library, shows the product identity carried by libpelbase.so, the machine\n"
+    "root and the program, data and log folders of the installation, then frees the library.\n";
+
+int run_info(const args& a) {
+  if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+  if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
+    fail(static_cast<uint32_t>(rc), "initialising the library");
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  const uint32_t note = qmo::sys::read_version_note(reinterpret_cast<const void*>(&basInitLibraryExt), fields);
+  printf("Library         %s\n", qmo::sys::image_path(reinterpret_cast<const void*>(&basInitLibraryExt)).c_str());
+  if (note != 0) printf("Version note    missing (code %u)\n", note);
+  for (const auto& [name, value] : fields) printf("%-15s %s\n", name.c_str(), value.c_str());
+  printf("Machine root    %s\n", qmo::sys::machine_root().c_str());
+  printf("Program folder  %s\n", to_utf8(fsGetNorveProgramPath()).c_str());
+  printf("Data folder     %s\n", to_utf8(fsGetNorveDataPath()).c_str());
+  printf("Log folder      %s\n", to_utf8(fsGetNorveLogPath()).c_str());
+  printf("Computer name   %s\n", to_utf8(basGetComputerName()).c_str());
+
+  if (int32_t rc = basFreeLibraryExt(nullptr); rc != 0) fail(static_cast<uint32_t>(rc), "freeing the library");
+  return 0;
+}
+
+}  // namespace pelbase_cli

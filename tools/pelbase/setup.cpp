@@ -1,0 +1,141 @@
+// pelbase setup: a complete installation in a machine root.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "build_config.h"
+#include "cli.h"
+#include "sys/errors.h"
+#include "sys/machine_root.h"
+#include "sys/registry_store.h"
+
+namespace fs = std::filesystem;
+namespace reg = qmo::sys::reg;
+
+namespace pelbase_cli {
+
+const char* const kSetupHelp =
+    "Usage: pelbase setup [--root DIR]\n\n"
+    "Makes a complete installation of the product in the machine root DIR (created when missing):\n"
+    "the program, data, log and setup folders, the product's values in the config store, the\n"
+    "installation's persistent identity and the setup files. Running it again keeps the identity\n"
+    "and the files that exist, and repairs what is missing.\n";
+
+namespace {
+std::string random_hex(size_t bytes) {
+  unsigned char buf[64];
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || read(fd, buf, bytes) != static_cast<ssize_t>(bytes)) fail(qmo::sys::last_win_error(), "/dev/urandom");
+  close(fd);
+  std::string out;
+  char h[3];
+  for (size_t i = 0; i < bytes; ++i) {
+    snprintf(h, sizeof h, "%02x", buf[i]);
+    out += h;
+  }
+  return out;
+}
+
+std::string new_guid() {
+  std::string h = random_hex(16);
+  h[12] = '4';                                                    // version 4
+  h[16] = "89ab"[std::strtoul(h.substr(16, 1).c_str(), nullptr, 16) & 3];  // variant 10
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+void make_folder(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), path);
+}
+
+// Writes a file atomically unless it exists already.
+void write_new_file(const std::string& path, const std::string& content) {
+  if (fs::exists(path)) return;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.flush();
+    if (!out) fail(qmo::sys::last_win_error(), tmp);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) fail(qmo::sys::last_win_error(), path);
+}
+
+void set(reg::hive h, const std::u16string& key, const std::u16string& name, const reg::value& v) {
+  if (uint32_t rc = reg::write_value(h, key, name, v); rc != 0) fail(rc, to_utf8(key) + "\\" + to_utf8(name));
+}
+
+std::u16string text_or(reg::hive h, const std::u16string& key, const std::u16string& name, const std::u16string& fallback) {
+  reg::value v;
+  if (reg::read_value(h, key, name, v) == 0)
+    if (auto t = v.text(); t && !t->empty()) return *t;
+  return fallback;
+}
+}  // namespace
+
+int run_setup(const args& input) {
+  args a = input;
+  std::string root;
+  if (take_option(a, "--root", root)) {
+    make_folder(root);
+    root = fs::canonical(root).string();
+    setenv("PELBASE_ROOT", root.c_str(), 1);
+  }
+  if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+  root = qmo::sys::machine_root();
+
+  const std::string company = PELBASE_COMPANY_NAME;
+  const std::string product = PELBASE_PRODUCT_FOLDER;
+  const std::string program = qmo::sys::under_root("/opt") + "/" + company + "/" + product;
+  const std::string data = qmo::sys::under_root("/var/lib") + "/" + company + "/" + product;
+  const std::string setup_folder = program + "/setup";
+  for (const auto& f : {program, setup_folder, data, data + "/log", qmo::sys::under_root("/etc"), qmo::sys::under_root("/tmp")})
+    make_folder(f);
+
+  // A machine identifier of the sandbox's own, so that its hardware identifier is its own too.
+  write_new_file(qmo::sys::under_root("/etc/machine-id"), random_hex(16) + "\n");
+
+  const std::u16string product_key = to_utf16(PELBASE_PRODUCT_REGKEY);
+  set(reg::hive::local_machine, product_key, u"ProgramFolder", reg::value::sz(to_utf16(program)));
+  set(reg::hive::local_machine, product_key, u"DataFolder", reg::value::sz(to_utf16(data)));
+  set(reg::hive::local_machine, product_key, u"Version", reg::value::sz(to_utf16(PELBASE_PRODUCT_VERSION)));
+
+  const std::u16string setup_key = u"Software\\ORMEK Software\\Norve";
+  set(reg::hive::local_machine, setup_key, u"ProgramFolder", reg::value::sz(to_utf16(program)));
+  set(reg::hive::local_machine, setup_key, u"DataFolder", reg::value::sz(to_utf16(data)));
+  set(reg::hive::local_machine, setup_key, u"SetupFolder", reg::value::sz(to_utf16(setup_folder)));
+  set(reg::hive::local_machine, setup_key, u"Version", reg::value::sz(to_utf16(PELBASE_PRODUCT_VERSION)));
+  set(reg::hive::local_machine, setup_key, u"SetupVersion", reg::value::sz(to_utf16(PELBASE_PRODUCT_VERSION)));
+
+  // The installation's persistent identity is made once and kept by later runs.
+  const std::u16string persistent_key = std::string(PELBASE_PRODUCT_ID).rfind("qel-", 0) == 0
+                                            ? u"QelPersistentStorage" : u"NorvePersistentStorage";
+  std::u16string guid = text_or(reg::hive::classes_root, persistent_key, u"GUID", u"");
+  if (guid.empty()) {
+    guid = to_utf16(new_guid());
+    set(reg::hive::classes_root, persistent_key, u"GUID", reg::value::sz(guid));
+    set(reg::hive::classes_root, persistent_key, u"GuidCreated",
+        reg::value::sz(to_utf16(std::to_string(static_cast<long long>(time(nullptr))))));
+  }
+
+  write_new_file(setup_folder + "/setup.ini",
+                 "[Common]\nGUID=" + to_utf8(guid) + "\nEdition=1\nSubEdition=0\nBuildId=" + PELBASE_FILE_VERSION +
+                     "\nCookie=0\n\n[Parts]\n");
+  write_new_file(program + "/Components.ini", "[Components]\n");
+
+  printf("Installation ready in %s\n", root.c_str());
+  printf("  program folder  %s\n  data folder     %s\n  log folder      %s/log\n  setup folder    %s\n",
+         program.c_str(), data.c_str(), data.c_str(), setup_folder.c_str());
+  printf("  install GUID    %s\n", to_utf8(guid).c_str());
+  return 0;
+}
+
+}  // namespace pelbase_cli
