@@ -1,0 +1,43 @@
+#include "sys/host_exports.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <atomic>
+
+namespace qmo::sys {
+
+namespace {
+std::atomic<host_export_resolver> g_resolver{nullptr};
+
+void* find_in_main_executable(const char* name) noexcept {
+  // dlopen(nullptr) searches the global scope: the executable first, then every library loaded with
+  // it or with RTLD_GLOBAL. The link map of the definition tells whether it is the executable's own.
+  void* main_handle = dlopen(nullptr, RTLD_NOW);
+  if (!main_handle) return nullptr;
+  void* found = nullptr;
+  link_map* main_map = nullptr;
+  if (dlinfo(main_handle, RTLD_DI_LINKMAP, &main_map) == 0 && main_map) {
+    if (void* symbol = dlsym(main_handle, name)) {
+      Dl_info info{};
+      link_map* owner = nullptr;
+      if (dladdr1(symbol, &info, reinterpret_cast<void**>(&owner), RTLD_DL_LINKMAP) != 0 && owner == main_map)
+        found = symbol;
+    }
+  }
+  dlclose(main_handle);
+  return found;
+}
+}  // namespace
+
+void* find_host_export(const char* name) noexcept {
+  if (!name || !*name) return nullptr;
+  if (host_export_resolver resolver = g_resolver.load(std::memory_order_acquire)) return resolver(name);
+  return find_in_main_executable(name);
+}
+
+host_export_resolver set_host_export_resolver_for_testing(host_export_resolver resolver) noexcept {
+  return g_resolver.exchange(resolver, std::memory_order_acq_rel);
+}
+
+}  // namespace qmo::sys
