@@ -15,6 +15,17 @@
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QMO_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define QMO_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef QMO_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qmo::sys {
 
 namespace {
@@ -169,7 +180,14 @@ void* process_slot_publish(std::string_view name, void* address) {
   for (uintptr_t candidate : candidates) {
     void* want = reinterpret_cast<void*>(candidate);
     void* got = mmap(want, static_cast<std::size_t>(page), PROT_READ, MAP_PRIVATE | MAP_FIXED_NOREPLACE, fd.get(), 0);
-    if (got == want) return address;
+    if (got == want) {
+#ifdef QMO_LEAK_CHECKER
+      // What a slot points to lives for the process even when every module that knew it is gone; the
+      // leak checker does not scan anonymous mappings unless told to.
+      __lsan_register_root_region(want, static_cast<std::size_t>(page));
+#endif
+      return address;
+    }
     if (got != MAP_FAILED) {
       // Kernels before 4.17 take the flag as a mere hint and map elsewhere when the address is taken.
       munmap(got, static_cast<std::size_t>(page));

@@ -101,6 +101,9 @@ QMO_TEST_CHILD(named_objects_creator_unloaded) {
   dlclose(a.handle);
   std::string path = qmo::test::bin_dir() + "/named_mod_a.so";
   if (dlopen(path.c_str(), RTLD_LOCAL | RTLD_NOW | RTLD_NOLOAD)) return 4;  // not unloaded: proves nothing
+  // Now no module of the process holds the registry; under the leak checker it must still count as
+  // reachable through its slot, so the process ends cleanly.
+  if (argc >= 1 && std::strcmp(argv[0], "only-a") == 0) return 0;
 
   test_module b = load_module("b");
   if (!b.shared_counter) return 5;
@@ -110,7 +113,10 @@ QMO_TEST_CHILD(named_objects_creator_unloaded) {
 }
 
 TEST(NamedObjects, RegistryOutlivesTheModuleThatBuiltIt) {
-  EXPECT_EQ(qmo::test::run_program(qmo::test::child_command("named_objects_creator_unloaded")), 0);
+  for (const char* mode : {"then-b", "only-a"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(qmo::test::run_program(qmo::test::child_command("named_objects_creator_unloaded", {mode})), 0);
+  }
 }
 
 TEST(NamedObjects, OtherTypeUnderTheSameNameThrowsBadCast) {
@@ -309,4 +315,24 @@ TEST(ProcessSlot, BadArgumentsAreRejected) {
   std::string longest(qmo::sys::kProcessSlotMaxName, 'm');
   longest.replace(0, 6, std::to_string(getpid()).substr(0, 6));
   EXPECT_EQ(qmo::sys::process_slot_publish(longest, &value), &value);
+}
+
+TEST(HostExports, OnlyTheMainExecutableIsSearched) {
+  struct lookup_case {
+    const char* label;
+    const char* name;
+  };
+  // malloc is exported by the C library (and the sanitizer runtime), never by this executable: the
+  // global scope would find it, the host lookup must not.
+  const lookup_case cases[] = {
+      {"exported by a library", "malloc"},
+      {"exported nowhere", "qmo_no_such_export_anywhere"},
+      {"empty name", ""},
+      {"null name", nullptr},
+  };
+  ASSERT_NE(dlsym(RTLD_DEFAULT, "malloc"), nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(qmo::sys::find_host_export(c.name), nullptr);
+  }
 }
