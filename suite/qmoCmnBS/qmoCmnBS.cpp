@@ -1,1 +1,388 @@
-// placeholder
+#include "qmoCmnBS.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_config.h"
+#include "sys/errors.h"
+#include "sys/machine_root.h"
+#include "sys/registry_store.h"
+#include "sys/utf.h"
+#include "sys/win_codes.h"
+
+namespace win = qmo::sys::win;
+namespace reg = qmo::sys::reg;
+
+namespace {
+
+// Nothing may escape a C entry point; allocation failure is the only exception expected here.
+template <typename R, typename F>
+R guarded(R on_bad_alloc, R on_other, F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return on_bad_alloc;
+  } catch (...) {
+    return on_other;
+  }
+}
+
+int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
+
+// ---------------------------------------------------------------------------------------------
+// Folders
+
+struct folder_texts {
+  const char16_t* program = nullptr;
+  const char16_t* data = nullptr;
+  const char16_t* log = nullptr;
+};
+
+struct root_state {
+  std::mutex lock;
+  // Every folder text ever handed out. Callers keep the pointers for the life of the process, so the
+  // pool only grows; equal texts share one entry, so repeated initialisation does not grow it.
+  std::set<std::u16string> pool;
+  folder_texts current;
+  int init_count = 0;
+};
+
+// Deliberately never destroyed: folder texts must outlive every at-exit action of the callers.
+root_state& state() {
+  static root_state* s = new root_state;
+  return *s;
+}
+
+const char16_t* intern(root_state& s, std::u16string text) {
+  return s.pool.insert(std::move(text)).first->c_str();
+}
+
+void drop_trailing_separators(std::u16string& path) {
+  while (path.size() > 1 && path.back() == u'/') path.pop_back();
+}
+
+// 0 and the folder; 2 when the value is missing or unusable in both views; another code when the
+// store itself fails.
+uint32_t read_folder_value(std::u16string_view name, std::u16string& folder) {
+  static const std::u16string key = qmo::sys::utf8_to_utf16(PELBASE_PRODUCT_REGKEY);
+  for (reg::view v : {reg::view::native, reg::view::wow64_32}) {
+    reg::value val;
+    uint32_t rc = reg::read_value(reg::hive::local_machine, key, name, val, v);
+    if (rc == win::kFileNotFound) continue;
+    if (rc != 0) return rc;
+    if (val.type != reg::REG_SZ) continue;
+    std::optional<std::u16string> text = val.text();
+    // A relative folder would be resolved against whatever the current directory happens to be.
+    if (!text || text->empty() || text->front() != u'/') continue;
+    folder = std::move(*text);
+    drop_trailing_separators(folder);
+    return 0;
+  }
+  return win::kFileNotFound;
+}
+
+std::u16string default_folder(int csidl) {
+  std::string base;
+  if (qmo::sys::platform_known_folder(csidl, base) != 0) base = qmo::sys::under_root("/var/lib");
+  base += "/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER;
+  return qmo::sys::utf8_to_utf16(base);
+}
+
+// With strict set, a store failure is reported and nothing changes; otherwise it gives the default.
+uint32_t compute_folders(root_state& s, bool strict) {
+  std::u16string program, data;
+  uint32_t rc = read_folder_value(u"ProgramFolder", program);
+  if (rc != 0 && rc != win::kFileNotFound && strict) return rc;
+  if (rc != 0) program = default_folder(qmo::sys::kCsidlProgramFiles);
+  rc = read_folder_value(u"DataFolder", data);
+  if (rc != 0 && rc != win::kFileNotFound && strict) return rc;
+  if (rc != 0) data = default_folder(qmo::sys::kCsidlCommonAppData);
+  std::u16string log = data == u"/" ? u"/log" : data + u"/log";
+
+  s.current.program = intern(s, std::move(program));
+  s.current.data = intern(s, std::move(data));
+  s.current.log = intern(s, std::move(log));
+  return 0;
+}
+
+const char16_t* folder(const char16_t* folder_texts::*which) {
+  return guarded<const char16_t*>(u"", u"", [&] {
+    root_state& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.current.program) compute_folders(s, false);
+    return s.current.*which;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A rename is durable only once the folder that holds the new name is flushed.
+void sync_parent_folder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+bool sha256_of(const void* data, size_t size, const void* data2, size_t size2, uint8_t out[32]) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return false;
+  unsigned int len = 0;
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 && EVP_DigestUpdate(ctx, data, size) == 1 &&
+            EVP_DigestUpdate(ctx, data2, size2) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// The first line of a small file, trimmed; empty when the file is missing, unreadable or blank.
+std::string first_line(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[512];
+  // A machine id is 33 bytes; anything this long is not one, and the cap keeps a device or a huge
+  // file from being read without end.
+  while (text.size() < 4096) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.find('\n') != std::string::npos) break;
+  }
+  ::close(fd);
+  text = text.substr(0, text.find('\n'));
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+}  // namespace
+
+struct qmo_ggz_stream {
+  int fd = -1;
+  std::string part;
+  std::string target;
+  std::string name;
+  gz_header header{};
+  z_stream z{};
+  bool z_ready = false;
+  bool spoiled = false;
+  std::vector<unsigned char> out = std::vector<unsigned char>(64 * 1024);
+
+  ~qmo_ggz_stream() {
+    if (z_ready) deflateEnd(&z);
+    if (fd >= 0) ::close(fd);
+    if (!part.empty()) ::unlink(part.c_str());
+  }
+
+  // Runs deflate with the given flush mode until the input is consumed (or, for Z_FINISH, the stream
+  // ends), writing everything it produces.
+  bool pump(int flush) {
+    for (;;) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return false;
+      size_t produced = out.size() - z.avail_out;
+      if (produced > 0 && !write_all(fd, out.data(), produced)) return false;
+      if (flush == Z_FINISH) {
+        if (rc == Z_STREAM_END) return true;
+      } else if (z.avail_in == 0 && z.avail_out != 0) {
+        return true;
+      }
+      if (rc == Z_BUF_ERROR && produced == 0) return false;
+    }
+  }
+};
+
+extern "C" {
+
+int32_t cmnbInit(bool /*flag*/) {
+  return guarded<int32_t>(code(win::kNotEnoughMemory), code(win::kInternalError), [] {
+    root_state& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    uint32_t rc = compute_folders(s, true);
+    if (rc != 0) return code(rc);
+    ++s.init_count;
+    return 0;
+  });
+}
+
+int32_t cmnbFree(int32_t /*reserved*/) {
+  root_state& s = state();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.init_count == 0) return code(win::kNotReady);
+  --s.init_count;
+  return 0;
+}
+
+const char16_t* fsGetNorveProgramPath(void) { return folder(&folder_texts::program); }
+const char16_t* fsGetNorveDataPath(void) { return folder(&folder_texts::data); }
+const char16_t* fsGetNorveLogPath(void) { return folder(&folder_texts::log); }
+
+int32_t strGetDisplayFileName(char16_t* buffer, uint32_t capacity) {
+  if (!buffer || capacity == 0) return code(win::kInvalidParameter);
+  uint32_t length = 0;
+  while (length < capacity && buffer[length] != 0) ++length;
+  if (length == capacity) return code(win::kInsufficientBuffer);
+  if (length == 0) return 0;
+
+  // Written in place: the write position never passes the read position, since every step only
+  // drops characters.
+  const bool absolute = buffer[0] == u'/';
+  uint32_t r = 0, w = 0;
+  if (absolute) {
+    buffer[w++] = u'/';
+  }
+  while (r < length) {
+    while (r < length && buffer[r] == u'/') ++r;
+    uint32_t start = r;
+    while (r < length && buffer[r] != u'/') ++r;
+    uint32_t seg = r - start;
+    if (seg == 0 || (seg == 1 && buffer[start] == u'.')) continue;
+    if (w > 0 && buffer[w - 1] != u'/') buffer[w++] = u'/';
+    for (uint32_t i = 0; i < seg; ++i) buffer[w++] = buffer[start + i];
+  }
+  if (w == 0) buffer[w++] = u'.';  // a relative path made only of "." segments
+  buffer[w] = 0;
+  return 0;
+}
+
+qmo_ggz_stream* ggzopen(const char16_t* target_path, const char* name) {
+  if (!target_path || target_path[0] == 0) return nullptr;
+  return guarded<qmo_ggz_stream*>(nullptr, nullptr, [&]() -> qmo_ggz_stream* {
+    auto s = std::make_unique<qmo_ggz_stream>();
+    s->target = qmo::sys::utf16_to_utf8(target_path);
+    if (s->target.back() == '/') return nullptr;
+    std::string tmpl = s->target + ".part-XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    s->fd = fd;
+    s->part = tmpl;
+    if (name) s->name = name;
+
+    if (deflateInit2(&s->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return nullptr;
+    }
+    s->z_ready = true;
+    s->header.os = 3;  // Unix
+    s->header.time = 0;  // no time stamp: the original file's time is not known here
+    if (name) s->header.name = reinterpret_cast<Bytef*>(s->name.data());
+    if (deflateSetHeader(&s->z, &s->header) != Z_OK) return nullptr;
+    return s.release();
+  });
+}
+
+bool ggzwrite(qmo_ggz_stream* stream, const void* data, uint32_t size) {
+  if (!stream) return false;
+  if (stream->spoiled || (!data && size != 0)) {
+    stream->spoiled = true;
+    return false;
+  }
+  if (size == 0) return true;
+  stream->z.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+  stream->z.avail_in = size;
+  bool ok = stream->pump(Z_NO_FLUSH);
+  stream->z.next_in = nullptr;
+  stream->z.avail_in = 0;
+  if (!ok) stream->spoiled = true;
+  return ok;
+}
+
+bool ggzclose(qmo_ggz_stream* stream) {
+  if (!stream) return false;
+  std::unique_ptr<qmo_ggz_stream> s(stream);
+  if (s->spoiled || !s->pump(Z_FINISH)) return false;
+  if (::fsync(s->fd) != 0) return false;
+  int fd = s->fd;
+  s->fd = -1;
+  if (::close(fd) != 0) return false;
+  if (::rename(s->part.c_str(), s->target.c_str()) != 0) return false;
+  s->part.clear();
+  sync_parent_folder(s->target);
+  return true;
+}
+
+int32_t sha256GetFromHandle(intptr_t fd, uint8_t out[32]) {
+  if (!out) return code(win::kInvalidParameter);
+  std::memset(out, 0, 32);
+  if (fd < 0 || fd > INT32_MAX) return code(win::kInvalidHandle);
+  return guarded<int32_t>(code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx) return code(win::kNotEnoughMemory);
+    std::vector<unsigned char> buf(64 * 1024);
+    uint32_t rc = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 ? 0 : win::kInternalError;
+    off_t offset = 0;
+    while (rc == 0) {
+      ssize_t n = ::pread(static_cast<int>(fd), buf.data(), buf.size(), offset);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        rc = qmo::sys::last_win_error();
+        break;
+      }
+      if (n == 0) break;
+      if (EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) != 1) rc = win::kInternalError;
+      offset += n;
+    }
+    unsigned int len = 0;
+    if (rc == 0 && (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != 32)) rc = win::kInternalError;
+    EVP_MD_CTX_free(ctx);
+    if (rc != 0) std::memset(out, 0, 32);
+    return code(rc);
+  });
+}
+
+int32_t GetHardwareId(uint8_t out[32]) {
+  if (!out) return code(win::kInvalidParameter);
+  std::memset(out, 0, 32);
+  return guarded<int32_t>(code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
+    // Changing the label changes every identifier: it is part of the format.
+    static constexpr std::string_view kLabel = "qmo hardware id 1\n";
+    for (const std::string& path : {qmo::sys::under_root("/etc/machine-id"), std::string("/etc/machine-id"),
+                                    std::string("/var/lib/dbus/machine-id")}) {
+      std::string id = first_line(path);
+      if (id.empty()) continue;
+      if (!sha256_of(kLabel.data(), kLabel.size(), id.data(), id.size(), out)) {
+        std::memset(out, 0, 32);
+        return code(win::kInternalError);
+      }
+      return 0;
+    }
+    return code(win::kFileNotFound);
+  });
+}
+
+}  // extern "C"

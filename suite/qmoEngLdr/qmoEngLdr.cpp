@@ -1,1 +1,299 @@
-// placeholder
+#include "qmoEngLdr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "engine_state.h"
+#include "qmoCmnBS.h"
+#include "sys/errors.h"
+#include "sys/registry_store.h"
+#include "sys/utf.h"
+#include "sys/win_codes.h"
+
+namespace win = qmo::sys::win;
+namespace reg = qmo::sys::reg;
+
+namespace {
+
+int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
+
+template <typename F>
+int32_t guarded(F&& fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    return code(win::kNotEnoughMemory);
+  } catch (...) {
+    return code(win::kInternalError);
+  }
+}
+
+struct loader {
+  uint64_t modules = 0;  // bit n: module 32 + n loaded
+};
+
+struct engine {
+  std::string state_path;
+};
+
+// Handles given out and not yet closed. Checking membership turns a stale or foreign pointer into a
+// code instead of a use of freed memory.
+struct handle_table {
+  std::mutex lock;
+  std::set<const void*> loaders;
+  std::set<const void*> engines;
+};
+
+// Never destroyed: a handle may be closed from an at-exit action of the caller.
+handle_table& handles() {
+  static handle_table* t = new handle_table;
+  return *t;
+}
+
+bool module_known(uint32_t module) {
+  return module == AVLDR_MODULE_ARCHIVES || module == AVLDR_MODULE_SCHEDULING;
+}
+
+uint64_t module_bit(uint32_t module) { return uint64_t{1} << (module - AVLDR_MODULE_ARCHIVES); }
+
+const std::u16string& boot_scan_key() {
+  static const std::u16string key = qmo::sys::utf8_to_utf16(PELBASE_PRODUCT_REGKEY "\\BootScan");
+  return key;
+}
+
+uint32_t query_schedule(bool& scheduled) {
+  reg::value val;
+  uint32_t rc = reg::read_value(reg::hive::local_machine, boot_scan_key(), u"Scheduled", val);
+  if (rc == win::kFileNotFound) {
+    scheduled = false;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  std::optional<uint32_t> flag = val.dword_value();
+  scheduled = flag && *flag == 1;
+  return 0;
+}
+
+uint32_t store_schedule(const void* params, uint32_t size) {
+  static const unsigned char kNothing = 0;
+  reg::transaction tx(reg::hive::local_machine);
+  if (tx.status() != 0) return tx.status();
+  uint32_t rc = reg::write_value(reg::hive::local_machine, boot_scan_key(), u"Parameters",
+                                 reg::value::binary(size ? params : &kNothing, size));
+  if (rc == 0) {
+    rc = reg::write_value(reg::hive::local_machine, boot_scan_key(), u"Scheduled", reg::value::dword(1));
+  }
+  return rc == 0 ? tx.commit() : rc;
+}
+
+uint32_t remove_schedule() {
+  // Nothing stored means nothing to undo; checking first also avoids creating a store just to delete.
+  uint32_t rc = reg::key_exists(reg::hive::local_machine, boot_scan_key());
+  if (rc == win::kFileNotFound) return 0;
+  if (rc != 0) return rc;
+  // One statement removes both values at once, so no reader sees half a schedule.
+  rc = reg::delete_tree(reg::hive::local_machine, boot_scan_key());
+  return rc == win::kFileNotFound ? 0 : rc;
+}
+
+// Reads the state file into the parser. 0, or the code of the failure.
+uint32_t read_state(const std::string& path, qmo::engldr::engine_state& out) {
+  // Non-blocking, so that a FIFO put in the file's place cannot stall the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    return err == ENOTDIR ? win::kFileNotFound : qmo::sys::win_error_from_errno(err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return win::kInvalidData;
+  }
+  qmo::engldr::engine_state_parser parser;
+  std::vector<char> buf(64 * 1024);
+  uint32_t rc = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = qmo::sys::last_win_error();
+      break;
+    }
+    if (n == 0) break;
+    parser.feed(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (rc == 0) out = parser.finish();
+  return rc;
+}
+
+// The state path of a live engine handle; false when the handle is not live.
+bool engine_path(void* handle, std::string& path) {
+  handle_table& t = handles();
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (!handle || !t.engines.count(handle)) return false;
+  path = static_cast<engine*>(handle)->state_path;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t avldrCreateHandle(void** handle) {
+  if (!handle) return code(win::kInvalidParameter);
+  *handle = nullptr;
+  return guarded([&] {
+    auto* l = new loader;
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    try {
+      t.loaders.insert(l);
+    } catch (...) {
+      delete l;
+      throw;
+    }
+    *handle = l;
+    return 0;
+  });
+}
+
+int32_t avldrLoadModule(void* handle, uint32_t module) {
+  handle_table& t = handles();
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (!handle || !t.loaders.count(handle)) return code(win::kInvalidHandle);
+  if (!module_known(module)) return code(win::kFileNotFound);
+  static_cast<loader*>(handle)->modules |= module_bit(module);
+  return 0;
+}
+
+int32_t avldrCloseModule(void* handle) {
+  handle_table& t = handles();
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (!handle || t.loaders.erase(handle) == 0) return code(win::kInvalidHandle);
+  delete static_cast<loader*>(handle);
+  return 0;
+}
+
+int32_t BtsSchedule(void* handle, uint32_t operation, const void* params, uint32_t params_size,
+                    uint32_t* scheduled) {
+  {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (!handle || !t.loaders.count(handle)) return code(win::kInvalidHandle);
+    if (!(static_cast<loader*>(handle)->modules & module_bit(AVLDR_MODULE_SCHEDULING))) {
+      return code(win::kNotReady);
+    }
+  }
+  switch (operation) {
+    case BTS_OPERATION_SCHEDULE:
+      if ((!params && params_size != 0) || params_size > BTS_MAX_PARAMETERS_SIZE) {
+        return code(win::kInvalidParameter);
+      }
+      break;
+    case BTS_OPERATION_UNSCHEDULE:
+      break;
+    case BTS_OPERATION_QUERY:
+      if (!scheduled) return code(win::kInvalidParameter);
+      break;
+    default:
+      return code(win::kInvalidParameter);
+  }
+  return guarded([&] {
+    uint32_t rc = 0;
+    bool now = false;
+    if (operation == BTS_OPERATION_SCHEDULE) {
+      rc = store_schedule(params, params_size);
+      now = true;
+    } else if (operation == BTS_OPERATION_UNSCHEDULE) {
+      rc = remove_schedule();
+    } else {
+      rc = query_schedule(now);
+    }
+    if (rc != 0) return code(rc);
+    if (scheduled) *scheduled = now ? 1 : 0;
+    // Callers of the query read only the result, so "not scheduled" must not look like success.
+    if (operation == BTS_OPERATION_QUERY && !now) return code(win::kFileNotFound);
+    return 0;
+  });
+}
+
+int32_t avldrOpenEngine(void** engine_handle) {
+  if (!engine_handle) return code(win::kInvalidParameter);
+  *engine_handle = nullptr;
+  int32_t rc = cmnbInit(false);
+  if (rc != 0) return rc;
+  rc = guarded([&] {
+    auto* e = new engine;
+    try {
+      e->state_path = qmo::sys::utf16_to_utf8(fsGetNorveDataPath()) + "/engine/engine.ini";
+      handle_table& t = handles();
+      std::lock_guard<std::mutex> guard(t.lock);
+      t.engines.insert(e);
+    } catch (...) {
+      delete e;
+      throw;
+    }
+    *engine_handle = e;
+    return 0;
+  });
+  if (rc != 0) cmnbFree(0);
+  return rc;
+}
+
+int32_t avldrCloseEngine(void* engine_handle) {
+  {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (!engine_handle || t.engines.erase(engine_handle) == 0) return code(win::kInvalidHandle);
+  }
+  delete static_cast<engine*>(engine_handle);
+  cmnbFree(0);
+  return 0;
+}
+
+int32_t avldrGetEngineInformation(void* engine_handle, uint32_t* definitions_version) {
+  if (!definitions_version) return code(win::kInvalidParameter);
+  *definitions_version = 0;
+  return guarded([&] {
+    std::string path;
+    if (!engine_path(engine_handle, path)) return code(win::kInvalidHandle);
+    qmo::engldr::engine_state state;
+    uint32_t rc = read_state(path, state);
+    if (rc != 0) return code(rc);
+    *definitions_version = state.definitions_version.value_or(0);
+    return 0;
+  });
+}
+
+int32_t avscanGetPulsesInfo(void* engine_handle, avscanPulsesInfo* info) {
+  if (!info) return code(win::kInvalidParameter);
+  std::memset(info, 0, sizeof *info);
+  return guarded([&] {
+    std::string path;
+    if (!engine_path(engine_handle, path)) return code(win::kInvalidHandle);
+    qmo::engldr::engine_state state;
+    uint32_t rc = read_state(path, state);
+    if (rc != 0) return code(rc);
+    using namespace qmo::engldr;
+    info->scan_pulses = state.pulses[kScanPulses].value_or(0);
+    info->update_pulses = state.pulses[kUpdatePulses].value_or(0);
+    info->file_hits = state.pulses[kFileHits].value_or(0);
+    info->mail_hits = state.pulses[kMailHits].value_or(0);
+    info->web_hits = state.pulses[kWebHits].value_or(0);
+    info->other_hits = state.pulses[kOtherHits].value_or(0);
+    return 0;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,112 @@
+/* qmoEngLdr: the scan-engine loader of the suite on Linux.
+ *
+ * Two kinds of handle:
+ *   - a loader handle (avldrCreateHandle ... avldrCloseModule) into which modules are loaded: 32 the
+ *     archive facility, 33 boot-time scan scheduling (BtsSchedule);
+ *   - an engine handle (avldrOpenEngine ... avldrCloseEngine) through which the facts of the installed
+ *     engine are read: the definitions version and the pulse counters.
+ * Both are opaque. A handle that is not live (never made, or already closed) is refused with 6; one
+ * handle must not be closed while another thread still uses it. Results are 0 or a Windows-style code.
+ *
+ * The engine's state file is "<data folder>/engine/engine.ini" (data folder of qmoCmnBS), an INI text:
+ *   [Engine]
+ *   DefinitionsVersion=<number>
+ *   [Pulses]
+ *   ScanPulses=<n>  UpdatePulses=<n>  FileHits=<n>  MailHits=<n>  WebHits=<n>  OtherHits=<n>
+ * Section and key names compare without regard to case, white space around names and values is
+ * ignored, lines starting with ";" or "#" are comments, the first usable occurrence of a key counts. A value
+ * counts only when it is a plain decimal number (digits only) within 32 bits; anything else is ignored
+ * as if the key were absent. Lines of any length are accepted (overlong ones are skipped). The file
+ * is read afresh on every query, so an update of the engine is seen at once.
+ */
+#ifndef QMO_ENGLDR_H
+#define QMO_ENGLDR_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <uchar.h>
+
+#if defined(__GNUC__)
+#define QMO_ENGLDR_API __attribute__((visibility("default")))
+#else
+#define QMO_ENGLDR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Module numbers of avldrLoadModule. */
+#define AVLDR_MODULE_ARCHIVES 32u
+#define AVLDR_MODULE_SCHEDULING 33u
+
+/* Operations of BtsSchedule. */
+#define BTS_OPERATION_SCHEDULE 0u
+#define BTS_OPERATION_UNSCHEDULE 1u
+#define BTS_OPERATION_QUERY 2u
+
+/* Largest parameter block that BtsSchedule stores (bytes). */
+#define BTS_MAX_PARAMETERS_SIZE (1024u * 1024u)
+
+/* Makes a loader handle with no module loaded. Returns 0 and the handle; 87 when handle is null; 8
+ * when out of memory (*handle is then null). */
+QMO_ENGLDR_API int32_t avldrCreateHandle(void** handle);
+
+/* Loads a module into the handle: 32 or 33. Loading a module twice is harmless. Returns 0; 2 for any
+ * other module number; 6 for a handle that is not live. */
+QMO_ENGLDR_API int32_t avldrLoadModule(void* handle, uint32_t module);
+
+/* Releases the handle and every module loaded into it; the handle is invalid afterwards. Returns 0;
+ * 6 for a handle that is not live. */
+QMO_ENGLDR_API int32_t avldrCloseModule(void* handle);
+
+/* Boot-time scan scheduling. The schedule lives in the config store under
+ * HKEY_LOCAL_MACHINE\<product key>\BootScan: REG_BINARY "Parameters" (the caller's opaque block, which
+ * may be empty) and REG_DWORD "Scheduled" = 1, both written or removed in one transaction.
+ *   0 schedule    stores params (params_size bytes; replaces an earlier schedule); returns 0.
+ *   1 unschedule  removes the BootScan key with both values; returns 0, also when nothing was
+ *                 scheduled.
+ *   2 query       returns 0 when a boot-time scan is scheduled and 2 when none is, so that a caller
+ *                 that only looks at the result reads it correctly; *scheduled gets 1 or 0.
+ * For operations 0 and 1 scheduled may be null; when given it receives the state after the call (1 or
+ * 0). It is required for operation 2. Returns 6 for a handle that is not live, 21 when module 33 is not
+ * loaded into it, 87 for an unknown operation, a null scheduled with operation 2, null params with a
+ * non-zero size, or params_size above BTS_MAX_PARAMETERS_SIZE; the config store's code when it fails
+ * (1015 damaged, 170 busy). On any failure the stored schedule is unchanged. */
+QMO_ENGLDR_API int32_t BtsSchedule(void* handle, uint32_t operation, const void* params, uint32_t params_size,
+                                   uint32_t* scheduled);
+
+/* Opens an engine handle for the installation: initialises qmoCmnBS (cmnbInit, released by
+ * avldrCloseEngine) and takes the state file's path from its data folder at this moment. Returns 0
+ * and the handle; 87 when engine is null; cmnbInit's code when that fails (*engine is then null). */
+QMO_ENGLDR_API int32_t avldrOpenEngine(void** engine);
+
+/* Releases an engine handle. Returns 0; 6 for a handle that is not live. */
+QMO_ENGLDR_API int32_t avldrCloseEngine(void* engine);
+
+/* The virus-definitions version from [Engine] DefinitionsVersion. Sets *definitions_version (0 when
+ * unknown) and returns 0 when the state file was read, even if it holds no usable version; 2 when
+ * the file does not exist; the read error otherwise (version 0). 6 for an engine handle that is not
+ * live, 87 when definitions_version is null. */
+QMO_ENGLDR_API int32_t avldrGetEngineInformation(void* engine, uint32_t* definitions_version);
+
+/* The pulse counters of the engine, from section [Pulses]. Counters that are absent or unusable are
+ * 0. The submission record "two values" are scan_pulses and update_pulses; the "four counters" are
+ * file_hits, mail_hits, web_hits and other_hits. */
+typedef struct avscanPulsesInfo {
+  uint32_t scan_pulses;   /* ScanPulses */
+  uint32_t update_pulses; /* UpdatePulses */
+  uint32_t file_hits;     /* FileHits */
+  uint32_t mail_hits;     /* MailHits */
+  uint32_t web_hits;      /* WebHits */
+  uint32_t other_hits;    /* OtherHits */
+} avscanPulsesInfo;
+
+/* Fills *info (all zero on any failure). Results as avldrGetEngineInformation; 87 when info is null. */
+QMO_ENGLDR_API int32_t avscanGetPulsesInfo(void* engine, avscanPulsesInfo* info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QMO_ENGLDR_H */
