@@ -5,8 +5,8 @@
 namespace qmo::exceptions {
 
 namespace detail {
-base::base(int32_t code, std::string message, const void* origin) noexcept
-    : message_(std::move(message)), code_(code), origin_(origin) {}
+base::base(int32_t code, std::string message, with_origin origin) noexcept
+    : message_(std::move(message)), code_(code), origin_(origin.address) {}
 
 namespace {
 std::string expand(const char* format, std::string_view argument) {
@@ -43,7 +43,7 @@ std::string format_one(const char* format, std::u16string_view argument) {
 std::string format_one(const char* format, std::string_view argument) { return expand(format, argument); }
 }  // namespace detail
 
-#define QMO_ORIGIN __builtin_return_address(0)
+#define QMO_ORIGIN detail::with_origin{__builtin_return_address(0)}
 
 error::error(std::string message) : base(-1, std::move(message), QMO_ORIGIN) {}
 error::error(int32_t code, std::string message) : base(code, std::move(message), QMO_ORIGIN) {}

@@ -9,6 +9,11 @@
 namespace qmo::exceptions {
 
 namespace detail {
+// Marks the constructors that take the throw origin explicitly.
+struct with_origin {
+  const void* address;
+};
+
 // Common base: a UTF-8 message, a signed 32-bit code (-1 when none was given) and the code address
 // of the throwing call, kept for diagnostics.
 class base : public std::exception {
@@ -19,7 +24,7 @@ class base : public std::exception {
   const std::string& message() const noexcept { return message_; }
 
  protected:
-  base(int32_t code, std::string message, const void* origin) noexcept;
+  base(int32_t code, std::string message, with_origin origin) noexcept;
 
  private:
   std::string message_;
@@ -44,7 +49,8 @@ class error : public detail::base {
   error(int32_t code, const char* format, std::u16string_view argument);
 
  protected:
-  error(int32_t code, std::string message, const void* origin) noexcept : base(code, std::move(message), origin) {}
+  error(int32_t code, std::string message, detail::with_origin origin) noexcept
+      : base(code, std::move(message), origin) {}
 };
 
 // Broken preconditions and unrecoverable state. The argument-less form has code 0xC0000005 and the
@@ -59,7 +65,8 @@ class fatal : public detail::base {
   fatal(int32_t code, const char* format, std::u16string_view argument);
 
  protected:
-  fatal(int32_t code, std::string message, const void* origin) noexcept : base(code, std::move(message), origin) {}
+  fatal(int32_t code, std::string message, detail::with_origin origin) noexcept
+      : base(code, std::move(message), origin) {}
 };
 
 // A failure of the settings store.

@@ -5,8 +5,10 @@ namespace qmo::sys {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 sequence at text[i]; advances i past it. Overlong forms, surrogates and values
-// above U+10FFFF are invalid and consume only their first byte, so decoding always makes progress.
+// Decodes one UTF-8 sequence at text[i] and advances i past it. An ill-formed sequence becomes one
+// U+FFFD for each maximal subpart (the longest prefix that could still have become valid), the
+// replacement practice that Unicode recommends; so a bad lead byte costs one byte, and decoding always
+// makes progress.
 char32_t decode_utf8(std::string_view text, size_t& i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
@@ -15,27 +17,32 @@ char32_t decode_utf8(std::string_view text, size_t& i) {
   }
   int extra;
   char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2, cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3, cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     ++i;
     return kReplacement;
   }
   size_t j = i + 1;
   for (int k = 0; k < extra; ++k, ++j) {
-    if (j >= text.size() || (static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) {
-      i = j;  // consume the valid prefix as one bad sequence
+    const unsigned char b = j < text.size() ? static_cast<unsigned char>(text[j]) : 0;
+    const bool ok = j < text.size() && (k == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80);
+    if (!ok) {
+      i = j;
       return kReplacement;
     }
-    cp = (cp << 6) | (static_cast<unsigned char>(text[j]) & 0x3F);
+    cp = (cp << 6) | (b & 0x3F);
   }
   i = j;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
   return cp;
 }
 }  // namespace

@@ -1,4 +1,5 @@
 // pelbase: the command-line host of the library.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +24,12 @@ bool take_option(args& a, const std::string& name, std::string& value) {
     if (a[i] == name) {
       if (i + 1 >= a.size()) fail(87, name + " needs a value");
       value = a[i + 1];
-      a.erase(a.begin() + static_cast<ptrdiff_t>(i), a.begin() + static_cast<ptrdiff_t>(i) + 2);
+      a.erase(a.begin() + static_cast<std::ptrdiff_t>(i), a.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       return true;
     }
     if (a[i].rfind(name + "=", 0) == 0) {
       value = a[i].substr(name.size() + 1);
-      a.erase(a.begin() + static_cast<ptrdiff_t>(i));
+      a.erase(a.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
   }
@@ -38,7 +39,7 @@ bool take_option(args& a, const std::string& name, std::string& value) {
 bool take_flag(args& a, const std::string& name) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] == name) {
-      a.erase(a.begin() + static_cast<ptrdiff_t>(i));
+      a.erase(a.begin() + static_cast<std::ptrdiff_t>(i));
       return true;
     }
   }
@@ -74,8 +75,8 @@ int main(int argc, char** argv) {
     // A global --root before the command sets the machine root for everything that follows.
     if (!a.empty() && (a[0] == "--root" || a[0].rfind("--root=", 0) == 0)) {
       std::string root;
-      args head(a.begin(), a.begin() + std::min<ptrdiff_t>(a[0] == "--root" ? 2 : 1, static_cast<ptrdiff_t>(a.size())));
-      a.erase(a.begin(), a.begin() + static_cast<ptrdiff_t>(head.size()));
+      args head(a.begin(), a.begin() + std::min<std::ptrdiff_t>(a[0] == "--root" ? 2 : 1, static_cast<std::ptrdiff_t>(a.size())));
+      a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(head.size()));
       take_option(head, "--root", root);
       setenv("PELBASE_ROOT", root.c_str(), 1);
     }
