@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/lifetime.h"
+#include "sys/host_exports.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -142,3 +143,43 @@ TEST(LifetimeObjectTest, RefusesAHolderOutsideStaticStorage) {
 }
 
 }  // namespace
+
+namespace host_connector {
+// A stand-in for the host executable's exit connector.
+struct Registration {
+  void (*callback)(void*) = nullptr;
+  void* context = nullptr;
+  const void* module_base = nullptr;
+  uint32_t priority = 0;
+  int calls = 0;
+};
+Registration g_registration;
+int g_token;
+
+void* register_connector(void (*callback)(void*), void* context, const void* module_base, uint32_t priority) {
+  g_registration = {callback, context, module_base, priority, g_registration.calls + 1};
+  return &g_token;
+}
+
+void* resolve(const char* name) {
+  return std::string(name) == "onexit_register_connector_norve_2" ? reinterpret_cast<void*>(&register_connector)
+                                                                   : nullptr;
+}
+}  // namespace host_connector
+
+TEST(AtExitTest, HighPrioritiesAreOfferedToTheHostExitConnector) {
+  int rc = qmo::test::run_in_child([] {
+    qmo::sys::set_host_export_resolver_for_testing(&host_connector::resolve);
+    std::string order;
+    at_exit(200005, [&] { order += "host,"; });
+    at_exit(200005, [&] { order += "host2,"; });  // the same priority registers only once
+    at_exit(100, [&] { order += "late"; });
+    const auto& r = host_connector::g_registration;
+    if (r.calls != 1 || r.priority != 5 || !r.callback || !r.module_base) return 1;
+    r.callback(r.context);  // the host runs its exit connector
+    if (order != "host2,host,") return 2;
+    run_at_exit_actions(0);
+    return order == "host2,host,late" ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
+}
