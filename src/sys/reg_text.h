@@ -32,11 +32,20 @@ struct text_operation {
   std::u16string key;
   std::u16string name;
   value val;
+  size_t line = 0;  // 1-based line of the text that asked for it
 };
 [[nodiscard]] uint32_t parse_text(std::u16string_view text, std::vector<text_operation>& operations,
                                   size_t* error_line = nullptr);
 
+// The text of a .reg file's bytes: UTF-16LE after the byte-order mark FF FE, else UTF-8 (a UTF-8
+// byte-order mark is dropped). 13 for an odd UTF-16 length or bytes that are not UTF-8.
+[[nodiscard]] uint32_t decode_text(std::string_view bytes, std::u16string& text);
+
 // Decodes the bytes of a .reg file (UTF-16LE with BOM, or UTF-8) and applies them; all or nothing.
+// Deleting a key or value that does not exist is not an error. A failure of the store itself
+// (1015, 170, 5...) is returned as it is, with error_line at the operation that met it; nothing is
+// applied then either. Operations on HKEY_CURRENT_USER and on the machine hives run in two
+// transactions (one per database) committed one after the other.
 [[nodiscard]] uint32_t import_bytes(std::string_view bytes, size_t* error_line = nullptr, view v = view::native);
 
 }  // namespace qmo::sys::reg

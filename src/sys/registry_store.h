@@ -15,11 +15,21 @@
 //
 // Views. The library is a 64-bit program, so the native view is the 64-bit view. The 32-bit view
 // redirects keys below HKEY_LOCAL_MACHINE\SOFTWARE to HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node, the way
-// 64-bit Windows keeps the registry of 32-bit programs apart.
+// 64-bit Windows keeps the registry of 32-bit programs apart (SOFTWARE itself included, so that
+// enumerating it in the 32-bit view lists the 32-bit keys), and keys of HKEY_CLASSES_ROOT to
+// HKEY_CLASSES_ROOT\WOW6432Node. A path that already names WOW6432Node there is not redirected again.
+// Key names are at most 255 characters per level (87 otherwise).
 //
 // Concurrency. Any number of threads and processes may use the store at once. Every write is one
 // SQLite transaction and is durable when the call returns; two processes that write at once lose no
-// value (a writer waits for the other, up to a generous time-out, then reports 170 busy).
+// value (a writer waits for the other, up to a generous time-out, then reports 170 busy). Each thread
+// keeps its own connection per database file; do not call fork() while a transaction is open (the
+// child abandons the connections it inherits and opens its own).
+//
+// Names compare case-insensitively for ASCII and for the Latin-1, Latin Extended-A, Greek and Cyrillic
+// letters; other letters compare exactly. Files: the machine database is created with mode 0644 and
+// its folder 0755; the user database 0600 in a folder of mode 0700. Next to a database SQLite keeps
+// its write-ahead log ("registry.db-wal", "registry.db-shm").
 //
 // Every operation returns 0 or a Windows code: 2 key or value missing, 5 access denied (the database
 // file cannot be opened for writing), 87 bad argument (an empty key path where one is required, a
@@ -84,7 +94,8 @@ struct named_value {
 };
 
 // Hive names as the .reg form writes them ("HKEY_LOCAL_MACHINE"), and back. The short forms HKLM,
-// HKCU, HKCR and HKU are accepted when parsing; case does not matter.
+// HKCU, HKCR and HKU are accepted when parsing; case does not matter. hive_name gives "" for a number
+// that names no hive.
 [[nodiscard]] const char16_t* hive_name(hive h) noexcept;
 [[nodiscard]] std::optional<hive> parse_hive(std::u16string_view name) noexcept;
 
@@ -112,7 +123,10 @@ struct named_value {
 
 // A transaction on one database. While it is open, every store call of this thread that reaches
 // the same database runs inside it; other threads and processes wait for it. Leaving the scope
-// without commit() rolls everything back.
+// without commit() rolls everything back. It begins with the write lock taken (and creates the
+// database when missing). Transactions of one thread may nest: an inner one is a savepoint that its
+// commit() keeps and its destruction undoes; only the outermost commit() makes the work durable.
+// commit() a second time returns 87.
 class transaction {
  public:
   explicit transaction(hive h);
@@ -132,6 +146,10 @@ class transaction {
 
 // The database file of a hive under the current machine root.
 [[nodiscard]] std::string database_path(hive h);
+
+// How long a call waits for a database that another thread or process holds locked before it
+// reports 170 (default 30000 ms). Process-wide; tests shorten it.
+void set_busy_timeout(uint32_t milliseconds);
 
 // Closes the cached connections of this thread and process (tests that change the machine root use
 // it; ordinary callers never need it).
