@@ -126,10 +126,11 @@ TEST(NamedObjects, OtherTypeUnderTheSameNameThrowsBadCast) {
   EXPECT_EQ(ps::find<int>(name), &stored);
   EXPECT_THROW((void)ps::find<long>(name), std::bad_cast);
 
-  int destroyed_before = probe::destroyed;
+  const int created_before = probe::created;
+  const int destroyed_before = probe::destroyed;
   EXPECT_THROW((void)ps::get_or_create<probe>(name, [] { return std::make_unique<probe>(); }), std::bad_cast);
   // Nothing is stored under the name except the int: a probe was either never made or released.
-  EXPECT_EQ(probe::created - destroyed_before, probe::destroyed - destroyed_before);
+  EXPECT_EQ(probe::created - created_before, probe::destroyed - destroyed_before);
   EXPECT_EQ(ps::find<int>(name), &stored);
 }
 
