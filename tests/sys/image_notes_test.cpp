@@ -15,7 +15,7 @@ TEST(ResourceTest, FindsResourcesOfTheRunningExecutableByTypeAndId) {
   ASSERT_EQ(qmo::sys::find_resource("XML", 200, data), 0u);
   EXPECT_EQ(std::string(data), qmo::test::read_file(std::string(TEST_FIXTURES) + "/job.xml"));
   ASSERT_EQ(qmo::sys::find_resource("bin", 210, data), 0u) << "type names ignore case";
-  EXPECT_EQ(std::string(data), std::string("BIN\0\1\2payload", 12));
+  EXPECT_EQ(std::string(data), std::string("BIN\0\1\2payload", 13));
 }
 
 TEST(ResourceTest, ReportsMissingTypeAndId) {

@@ -32,7 +32,9 @@ TEST(KnownFolderFallbackTest, ShellFoldersValuesThenEnvironment) {
     SCOPED_TRACE(c.csidl);
     std::string path;
     EXPECT_EQ(qmo::sys::known_folder_fallback(c.csidl, path), c.rc);
-    if (c.rc == 0) EXPECT_EQ(path, c.path);
+    if (c.rc == 0) {
+      EXPECT_EQ(path, c.path);
+    }
   }
   setenv("LOCALAPPDATA", ("/" + std::string(300, 'x')).c_str(), 1);
   std::string path;

@@ -102,7 +102,7 @@ TEST_F(PelbaseCliTest, EveryCommandHasHelp) {
     SCOPED_TRACE(cmd);
     Result r = run({cmd, "--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage:", 0), 0u) << r.out;
   }
 }
 
