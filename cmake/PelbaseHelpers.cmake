@@ -66,3 +66,12 @@ function(pelbase_add_resources target)
   target_sources(${target} PRIVATE ${_asm})
   set_source_files_properties(${_asm} PROPERTIES OBJECT_DEPENDS "${_deps}")
 endfunction()
+
+# pelbase_no_undefined(<target>)
+#   Shared objects must resolve every symbol at link time. clang leaves the sanitizer runtime out of
+#   shared objects (the executable brings it), so the check only runs where it can hold.
+function(pelbase_no_undefined target)
+  if(NOT (PELBASE_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
