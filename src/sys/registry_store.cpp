@@ -540,7 +540,7 @@ uint32_t exec_script(connection* c, const char* sql) {
   return map_sqlite(sqlite3_exec(c->db, sql, nullptr, nullptr, nullptr), c->path);
 }
 
-uint32_t hive_database(hive h, std::string& path, mode_t& mode) {
+uint32_t hive_database_uncached(hive h, std::string& path, mode_t& mode) {
   std::string folder;
   if (h == hive::current_user) {
     if (uint32_t rc = platform_known_folder(kCsidlLocalAppData, folder)) return rc;
@@ -550,6 +550,48 @@ uint32_t hive_database(hive h, std::string& path, mode_t& mode) {
     mode = 0644;
   }
   path = folder + "/pelbase/registry.db";
+  return win::kSuccess;
+}
+
+// The folders follow the environment, which callers may change at any time; comparing the few
+// variables they depend on is much cheaper than rebuilding the paths on every read.
+const std::string* hive_database_ref(hive h, uint32_t& rc) {
+  struct env_snapshot {
+    bool valid = false;
+    std::string vars[3];
+    bool set[3] = {};
+    std::string paths[2];
+    uint32_t rcs[2] = {};
+  };
+  thread_local env_snapshot snap;
+  static constexpr const char* kVars[3] = {"PELBASE_ROOT", "HOME", "XDG_DATA_HOME"};
+  bool same = snap.valid;
+  const char* now[3];
+  for (int i = 0; i < 3; ++i) {
+    now[i] = getenv(kVars[i]);
+    if (same && (snap.set[i] != (now[i] != nullptr) || (now[i] && snap.vars[i] != now[i]))) same = false;
+  }
+  if (!same) {
+    for (int i = 0; i < 3; ++i) {
+      snap.set[i] = now[i] != nullptr;
+      snap.vars[i] = now[i] ? now[i] : "";
+    }
+    mode_t mode;
+    snap.rcs[0] = hive_database_uncached(hive::local_machine, snap.paths[0], mode);
+    snap.rcs[1] = hive_database_uncached(hive::current_user, snap.paths[1], mode);
+    snap.valid = true;
+  }
+  int i = h == hive::current_user ? 1 : 0;
+  rc = snap.rcs[i];
+  return rc ? nullptr : &snap.paths[i];
+}
+
+uint32_t hive_database(hive h, std::string& path, mode_t& mode) {
+  uint32_t rc = 0;
+  const std::string* p = hive_database_ref(h, rc);
+  if (!p) return rc;
+  path = *p;
+  mode = h == hive::current_user ? 0600 : 0644;
   return win::kSuccess;
 }
 
@@ -671,15 +713,17 @@ uint32_t open_connection(const std::string& path, mode_t mode, bool for_write, s
 
 uint32_t acquire(hive h, bool for_write, connection*& out) {
   if (!valid_hive(h)) return win::kInvalidParameter;
-  std::string path;
-  mode_t mode = 0;
-  if (uint32_t rc = hive_database(h, path, mode)) return rc;
+  uint32_t rc = 0;
+  const std::string* cached = hive_database_ref(h, rc);
+  if (!cached) return rc;
   thread_cache& tc = cache();
   for (auto& c : tc.conns)
-    if (c->path == path) {
+    if (c->path == *cached) {
       out = c.get();
       return win::kSuccess;
     }
+  std::string path = *cached;
+  mode_t mode = h == hive::current_user ? 0600 : 0644;
   std::unique_ptr<connection> c;
   if (uint32_t rc = open_connection(path, mode, for_write, c)) return rc;
   out = c.get();
@@ -864,7 +908,7 @@ uint32_t key_exists(hive h, std::u16string_view key, view v) {
 }
 
 uint32_t read_value(hive h, std::u16string_view key, std::u16string_view name, value& out, view v) {
-  key_path kp;
+  thread_local key_path kp;  // reused: warm reads should not allocate for the path
   if (uint32_t rc = resolve(h, key, v, kp, false)) return rc;
   connection* c = nullptr;
   if (uint32_t rc = acquire(h, false, c)) return rc;
@@ -873,11 +917,18 @@ uint32_t read_value(hive h, std::u16string_view key, std::u16string_view name, v
   if (rc) return rc;
   s.bind(1, static_cast<int64_t>(h));
   s.bind(2, kp.fold);
-  blob f = folded(name);
+  thread_local blob f;
+  f.clear();
+  append_folded(f, name);
   s.bind(3, f);
   int r = s.step();
   if (r == SQLITE_ROW) {
-    out = column_value(s.get(), 0, 1);
+    // Filled in place, so a caller that reads in a loop keeps its buffer.
+    out.type = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0));
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s.get(), 1));
+    int n = sqlite3_column_bytes(s.get(), 1);
+    if (p && n > 0) out.data.assign(p, p + n);
+    else out.data.clear();
     return win::kSuccess;
   }
   return r == SQLITE_DONE ? win::kFileNotFound : s.error(r);
