@@ -93,7 +93,7 @@ void BM_Write(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Write)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Write)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_WriteInTransaction(benchmark::State& state) {
   BenchRoot root;
@@ -106,7 +106,7 @@ void BM_WriteInTransaction(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_WriteInTransaction)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteInTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Two processes each write state.range(0) distinct values (each in a key of its own) at the same
 // time; items per second is the combined rate of both.
