@@ -10,10 +10,12 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 "$bin/pelbase" setup --root "$root" >/dev/null
 export PELBASE_ROOT="$root"
-for _ in $(seq "$n"); do "$bin/init_tool"; done | awk '
-  { init[NR] = $1; free[NR] = $2; total[NR] = $1 + $2 }
-  END {
-    n = asort(total); asort(init); asort(free)
-    printf "runs %d: init+free median %.0f us, p90 %.0f us (init median %.0f us, free median %.0f us)\n",
-           n, total[int(n/2)+1], total[int(n*0.9)], init[int(n/2)+1], free[int(n/2)+1]
-  }'
+for _ in $(seq "$n"); do "$bin/init_tool"; done | python3 -c '
+import sys, statistics
+rows = [tuple(map(float, l.split())) for l in sys.stdin if l.strip()]
+total = sorted(a + b for a, b in rows)
+init = statistics.median(a for a, _ in rows)
+free = statistics.median(b for _, b in rows)
+print(f"runs {len(rows)}: init+free median {statistics.median(total):.0f} us, "
+      f"p90 {total[int(len(total) * 0.9)]:.0f} us (init median {init:.0f} us, free median {free:.0f} us)")
+'
