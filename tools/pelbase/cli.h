@@ -32,12 +32,10 @@ bool take_flag(args& a, const std::string& name);
 std::string to_utf8(const std::u16string& s);
 std::u16string to_utf16(const std::string& s);
 
-int run_setup(const args& a);
-int run_info(const args& a);
-int run_reg(const args& a);
-
-extern const char* const kSetupHelp;
-extern const char* const kInfoHelp;
-extern const char* const kRegHelp;
+// Commands register themselves from their own files:
+//   static const bool registered = register_command({"name", "summary", kHelp, run_name});
+// so that adding a command touches no other file. The list is sorted by name when shown.
+bool register_command(command c);
+const std::vector<command>& commands();
 
 }  // namespace pelbase_cli

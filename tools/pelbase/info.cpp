@@ -12,12 +12,14 @@
 
 namespace pelbase_cli {
 
+namespace {
 const char* const kInfoHelp =
     "Usage: pelbase info\n\n"
     "Initialises the library, shows the product identity carried by libpelbase.so, the machine\n"
     "root and the program, data and log folders of the installation, then frees the library.\n";
+}  // namespace
 
-int run_info(const args& a) {
+static int run_info(const args& a) {
   if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
   if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
     fail(static_cast<uint32_t>(rc), "initialising the library");
@@ -36,5 +38,9 @@ int run_info(const args& a) {
   if (int32_t rc = basFreeLibraryExt(nullptr); rc != 0) fail(static_cast<uint32_t>(rc), "freeing the library");
   return 0;
 }
+
+namespace {
+const bool registered = register_command({"info", "show the identity and folders of the installation", kInfoHelp, run_info});
+}  // namespace
 
 }  // namespace pelbase_cli

@@ -46,6 +46,24 @@ bool take_flag(args& a, const std::string& name) {
   return false;
 }
 
+namespace {
+std::vector<command>& command_list() {
+  static std::vector<command> list;
+  return list;
+}
+}  // namespace
+
+bool register_command(command c) {
+  auto& list = command_list();
+  auto at = std::lower_bound(list.begin(), list.end(), c, [](const command& a, const command& b) {
+    return std::string(a.name) < b.name;
+  });
+  list.insert(at, std::move(c));
+  return true;
+}
+
+const std::vector<command>& commands() { return command_list(); }
+
 std::string to_utf8(const std::u16string& s) { return qmo::sys::utf16_to_utf8(s); }
 std::u16string to_utf16(const std::string& s) { return qmo::sys::utf8_to_utf16(s); }
 
@@ -54,17 +72,11 @@ std::u16string to_utf16(const std::string& s) { return qmo::sys::utf8_to_utf16(s
 namespace {
 using namespace pelbase_cli;
 
-const command kCommands[] = {
-    {"setup", "make an installation in a machine root", kSetupHelp, run_setup},
-    {"info", "show the identity and folders of the installation", kInfoHelp, run_info},
-    {"reg", "query and change the config store", kRegHelp, run_reg},
-};
-
 void usage(FILE* out) {
   fprintf(out,
           "Usage: pelbase [--root DIR] COMMAND [ARGUMENTS]\n\n"
           "The machine root is DIR, else $PELBASE_ROOT, else /.\n\nCommands:\n");
-  for (const auto& c : kCommands) fprintf(out, "  %-8s %s\n", c.name, c.summary);
+  for (const auto& c : commands()) fprintf(out, "  %-8s %s\n", c.name, c.summary);
   fprintf(out, "\nRun 'pelbase COMMAND --help' for the arguments of a command.\n");
 }
 }  // namespace
@@ -84,7 +96,7 @@ int main(int argc, char** argv) {
       usage(a.empty() ? stderr : stdout);
       return a.empty() ? 2 : 0;
     }
-    for (const auto& c : kCommands) {
+    for (const auto& c : commands()) {
       if (a[0] != c.name) continue;
       args rest(a.begin() + 1, a.end());
       if (wants_help(rest)) {

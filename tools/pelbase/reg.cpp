@@ -13,6 +13,7 @@ namespace reg = qmo::sys::reg;
 
 namespace pelbase_cli {
 
+namespace {
 const char* const kRegHelp =
     "Usage:\n"
     "  pelbase reg query KEY [--value NAME] [--view 32|64]\n"
@@ -27,6 +28,7 @@ const char* const kRegHelp =
     "delete removes the key with everything below it. --value \"\" names the default value.\n"
     "export writes the key's subtree in the .reg text form (UTF-16 with a byte-order mark);\n"
     "import applies a .reg file, all of it or, on any error, nothing.\n";
+}  // namespace
 
 namespace {
 struct key_path {
@@ -231,7 +233,7 @@ int import_file(args a) {
 }
 }  // namespace
 
-int run_reg(const args& a) {
+static int run_reg(const args& a) {
   if (a.empty()) fail(87, "reg needs a subcommand (query, add, delete, export, import)");
   args rest(a.begin() + 1, a.end());
   if (a[0] == "query") return query(rest);
@@ -241,5 +243,9 @@ int run_reg(const args& a) {
   if (a[0] == "import") return import_file(rest);
   fail(87, "unknown reg subcommand '" + a[0] + "'");
 }
+
+namespace {
+const bool registered = register_command({"reg", "query and change the config store", kRegHelp, run_reg});
+}  // namespace
 
 }  // namespace pelbase_cli

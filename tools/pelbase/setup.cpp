@@ -21,12 +21,14 @@ namespace reg = qmo::sys::reg;
 
 namespace pelbase_cli {
 
+namespace {
 const char* const kSetupHelp =
     "Usage: pelbase setup [--root DIR]\n\n"
     "Makes a complete installation of the product in the machine root DIR (created when missing):\n"
     "the program, data, log and setup folders, the product's values in the config store, the\n"
     "installation's persistent identity and the setup files. Running it again keeps the identity\n"
     "and the files that exist, and repairs what is missing.\n";
+}  // namespace
 
 namespace {
 std::string random_hex(size_t bytes) {
@@ -81,7 +83,7 @@ std::u16string text_or(reg::hive h, const std::u16string& key, const std::u16str
 }
 }  // namespace
 
-int run_setup(const args& input) {
+static int run_setup(const args& input) {
   args a = input;
   std::string root;
   if (take_option(a, "--root", root)) {
@@ -137,5 +139,9 @@ int run_setup(const args& input) {
   printf("  install GUID    %s\n", to_utf8(guid).c_str());
   return 0;
 }
+
+namespace {
+const bool registered = register_command({"setup", "make an installation in a machine root", kSetupHelp, run_setup});
+}  // namespace
 
 }  // namespace pelbase_cli
