@@ -38,4 +38,21 @@ std::u16string to_utf16(const std::string& s);
 bool register_command(command c);
 const std::vector<command>& commands();
 
+// Further steps of "pelbase setup", run in name order after the base installation exists (folders,
+// the product's store values, the persistent identity). Each subsystem that needs something in a
+// fresh installation registers one from its own file, like a command. A step throws failure on error.
+struct setup_context {
+  std::string root;           // the machine root
+  std::string program_folder;
+  std::string data_folder;
+  std::string setup_folder;
+  std::string bin_folder;     // where pelbase and its libraries are (the build's bin folder)
+};
+struct setup_step {
+  const char* name;
+  std::function<void(const setup_context&)> run;
+};
+bool register_setup_step(setup_step step);
+const std::vector<setup_step>& setup_steps();
+
 }  // namespace pelbase_cli

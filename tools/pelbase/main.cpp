@@ -64,6 +64,24 @@ bool register_command(command c) {
 
 const std::vector<command>& commands() { return command_list(); }
 
+namespace {
+std::vector<setup_step>& setup_step_list() {
+  static std::vector<setup_step> list;
+  return list;
+}
+}  // namespace
+
+bool register_setup_step(setup_step step) {
+  auto& list = setup_step_list();
+  auto at = std::lower_bound(list.begin(), list.end(), step, [](const setup_step& a, const setup_step& b) {
+    return std::string(a.name) < b.name;
+  });
+  list.insert(at, std::move(step));
+  return true;
+}
+
+const std::vector<setup_step>& setup_steps() { return setup_step_list(); }
+
 std::string to_utf8(const std::u16string& s) { return qmo::sys::utf16_to_utf8(s); }
 std::u16string to_utf16(const std::string& s) { return qmo::sys::utf8_to_utf16(s); }
 

@@ -133,6 +133,12 @@ static int run_setup(const args& input) {
                      "\nCookie=0\n\n[Parts]\n");
   write_new_file(program + "/Components.ini", "[Components]\n");
 
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  const std::string bin = n > 0 ? fs::path(std::string(self, static_cast<size_t>(n))).parent_path().string() : ".";
+  const setup_context context{root, program, data, setup_folder, bin};
+  for (const auto& step : setup_steps()) step.run(context);
+
   printf("Installation ready in %s\n", root.c_str());
   printf("  program folder  %s\n  data folder     %s\n  log folder      %s/log\n  setup folder    %s\n",
          program.c_str(), data.c_str(), data.c_str(), setup_folder.c_str());
