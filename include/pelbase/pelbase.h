@@ -4,5 +4,6 @@
 
 #include "pelbase/pelbase_types.h"
 #include "pelbase/lifecycle.h"
+#include "pelbase/product.h"
 
 #endif
