@@ -86,7 +86,8 @@ class document {
   template <class F>
   [[nodiscard]] static uint32_t update(const std::string& path, F&& change);
 
-  // Lookup; a null result when missing. Names compare case-insensitively.
+  // Lookup of the raw value (enclosing quotes kept); a null result when missing. Names compare
+  // case-insensitively; on duplicates the first wins.
   const std::u16string* get(std::u16string_view section, std::u16string_view key) const;
   bool has_section(std::u16string_view section) const;
   // Sets a value (adds the section at the end and the key at the end of its section when missing).
@@ -110,7 +111,16 @@ class document {
   impl* impl_;
 };
 
+// A value as read: without a matching pair of enclosing quotes.
+std::u16string unquoted(const std::u16string& raw);
+// The number at the start of a value (see read_int), or the default.
+int32_t parse_int(std::u16string_view value, int32_t default_value) noexcept;
+
 namespace detail {
+// Bumps the cross-process change counter of `path` (sys::change_counter); every save does it, so a
+// reader that caches a parsed file sees a rewrite by its next look at the counter.
+void note_change(const std::string& path) noexcept;
+
 // Holds the advisory lock "<file>.lock" for the lifetime of the object.
 class file_lock {
  public:

@@ -1,0 +1,21 @@
+// Loading shared objects: the system loader under the module holders and the module loader.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace qmo::sys::dl {
+
+// Loads the shared object at `path` (symbols bound now, kept local). Returns the handle, or nullptr
+// with `error` set to a Windows code (126 module not found when the file is missing, 193 for a file
+// that is not a loadable object, else 126) and `detail` to the loader's message.
+[[nodiscard]] void* open(const std::string& path, uint32_t& error, std::string* detail = nullptr) noexcept;
+// Releases a handle from open(). False when the loader refused.
+bool close(void* handle) noexcept;
+// The address of an exported symbol (a mangled name for C++ functions), or nullptr.
+[[nodiscard]] void* symbol(void* handle, const char* name) noexcept;
+// The file of the loaded image that contains `address` (absolute when the loader knows it), or "".
+[[nodiscard]] std::string image_path_of(const void* address);
+// Whether an image of this file name is loaded in the process now (without loading it).
+[[nodiscard]] bool is_loaded(const std::string& path) noexcept;
+
+}  // namespace qmo::sys::dl

@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "sys/errors.h"
+#include "sys/file_io.h"
+#include "sys/machine_root.h"
+
+namespace qmo::sys {
+
+namespace {
+std::string folder_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+constexpr size_t kCounterSlots = 1024;
+}  // namespace
+
+uint32_t read_whole_file(const std::string& path, std::string& out, size_t max_size) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_win_error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    uint32_t rc = last_win_error();
+    ::close(fd);
+    return rc;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return 5;
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_size) {
+    ::close(fd);
+    return 223;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  // The size may change under us (a writer that does not rename): read until end of file.
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= max_size + 1) break;
+      out.resize(std::min(max_size + 1, out.size() + 4096));
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      uint32_t rc = last_win_error();
+      ::close(fd);
+      out.clear();
+      return rc;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  if (got > max_size) {
+    out.clear();
+    return 223;
+  }
+  return 0;
+}
+
+uint32_t replace_file_atomically(const std::string& path, std::string_view bytes) {
+  std::string temp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return last_win_error();
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+  }
+  uint32_t rc = 0;
+  if (!write_all(fd, bytes.data(), bytes.size()) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) rc = last_win_error();
+  if (::close(fd) != 0 && rc == 0) rc = last_win_error();
+  if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) rc = last_win_error();
+  if (rc != 0) {
+    ::unlink(temp.c_str());
+    return rc;
+  }
+  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return 0;
+}
+
+int lock_file_acquire(const std::string& lock_path) noexcept {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -static_cast<int>(last_win_error());
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int rc = -static_cast<int>(last_win_error());
+    ::close(fd);
+    return rc;
+  }
+  return fd;
+}
+
+void lock_file_release(int handle) noexcept {
+  if (handle >= 0) ::close(handle);
+}
+
+file_stamp stamp_of(const std::string& path) noexcept {
+  struct stat st {};
+  file_stamp s;
+  if (::stat(path.c_str(), &st) != 0) return s;
+  s.exists = true;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+  return s;
+}
+
+namespace {
+struct counter_table {
+  std::string root;
+  std::atomic<uint64_t>* slots = nullptr;
+};
+
+std::atomic<uint64_t>* map_counters(const std::string& root) noexcept {
+  // One table per machine root, so that sandboxes never see each other's writes.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : root) h = (h ^ c) * 1099511628211ull;
+  char name[64];
+  snprintf(name, sizeof name, "/pelbase-chg-%016llx", static_cast<unsigned long long>(h));
+  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0666);
+  size_t size = kCounterSlots * sizeof(uint64_t);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return nullptr;
+  return static_cast<std::atomic<uint64_t>*>(p);
+}
+}  // namespace
+
+std::atomic<uint64_t>* change_counter(std::string_view key) noexcept {
+  // The table of the current root is cached; a process that changes its root (tests) maps the new
+  // one. Mappings are never unmapped: readers may hold a slot pointer.
+  static std::mutex lock;
+  static counter_table* current = nullptr;
+  static std::atomic<uint64_t> local[kCounterSlots];
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  size_t slot = static_cast<size_t>(h % kCounterSlots);
+  try {
+    std::string root = machine_root();
+    std::lock_guard<std::mutex> guard(lock);
+    if (current == nullptr || current->root != root) {
+      auto* t = new counter_table{root, map_counters(root)};
+      current = t;  // the old table stays mapped on purpose (see above)
+    }
+    if (current->slots) return &current->slots[slot];
+  } catch (...) {
+  }
+  return &local[slot];
+}
+
+uint64_t monotonic_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace qmo::sys
