@@ -41,3 +41,16 @@ host_export_resolver set_host_export_resolver_for_testing(host_export_resolver r
 }
 
 }  // namespace qmo::sys
+
+namespace qmo::sys {
+
+void* find_loaded_module_export(const char* module, const char* name) noexcept {
+  if (!module || !name) return nullptr;
+  void* handle = dlopen(module, RTLD_LAZY | RTLD_NOLOAD);
+  if (!handle) return nullptr;
+  void* symbol = dlsym(handle, name);
+  dlclose(handle);  // drops only the reference RTLD_NOLOAD took
+  return symbol;
+}
+
+}  // namespace qmo::sys

@@ -13,6 +13,11 @@ namespace qmo::sys {
 // that name. Thread-safe; nothing is cached, so callers keep what they need.
 [[nodiscard]] void* find_host_export(const char* name) noexcept;
 
+// The address of the exported function `name` of a shared object that is already loaded in the
+// process under the file name `module` (for example "pelTask.so"), or nullptr when the module is not
+// loaded or does not export it. Never loads anything.
+[[nodiscard]] void* find_loaded_module_export(const char* module, const char* name) noexcept;
+
 // For tests: replaces the lookup of find_host_export in this module (each module carries its own
 // copy) with `resolver`, or restores the real lookup when it is nullptr. Returns the previous
 // replacement. Install it before the code under test looks up its hooks; callers usually cache them.
