@@ -167,6 +167,12 @@ struct product_information {
 // Fills what can be read; a source that cannot be read leaves its fields empty.
 product_information collect_product_information();
 
+// The text of "product-info/version" of a framework product-info.xml, as four 16-bit numbers
+// "a.b.c.d"; empty when the document is malformed, has no such element or the text is not four
+// numbers of 0..65535. Reads only this one element: comments, processing instructions and other
+// elements are skipped; a document type declaration is refused (no entity expansion).
+std::u16string read_product_info_version(std::string_view xml);
+
 // The edition (what basProductInfo returns): -1 when it cannot be read.
 int32_t product_edition();
 
