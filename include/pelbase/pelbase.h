@@ -4,6 +4,9 @@
 
 #include "pelbase/pelbase_types.h"
 #include "pelbase/lifecycle.h"
+#include "pelbase/notify.h"
 #include "pelbase/product.h"
+#include "pelbase/password.h"
+#include "pelbase/protect.h"
 
 #endif
