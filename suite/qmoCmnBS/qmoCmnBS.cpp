@@ -22,6 +22,7 @@
 #include "sys/errors.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
+#include "sys/shared_objects.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -384,5 +385,49 @@ int32_t GetHardwareId(uint8_t out[32]) {
     return code(win::kFileNotFound);
   });
 }
+
+}  // extern "C"
+
+// The shared objects of a number pair. The handle is the Linux layer's object itself.
+namespace {
+QSEC_HANDLE open_pair(bool mutex, bool create, uint32_t first, uint32_t second,
+                      const QMO_SECURITY_ATTRIBUTES* security, uint32_t* error) {
+  return guarded<QSEC_HANDLE>(nullptr, nullptr, [&]() -> QSEC_HANDLE {
+    const std::string name = qmo::sys::pair_object_name(first, second);
+    const uint32_t mode = security ? security->mode : qmo::sys::kPublicObjectMode;
+    qmo::sys::shared_object* object = nullptr;
+    uint32_t rc;
+    if (mutex)
+      rc = qmo::sys::create_shared_mutex(name, mode, &object);
+    else if (create)
+      rc = qmo::sys::create_shared_event(name, mode, &object);
+    else
+      rc = qmo::sys::open_shared_event(name, &object);
+    if (error) *error = rc;
+    return reinterpret_cast<QSEC_HANDLE>(object);
+  });
+}
+}  // namespace
+
+extern "C" {
+
+QSEC_HANDLE secCreateSharedEvent(uint32_t first, uint32_t second, const QMO_SECURITY_ATTRIBUTES* security,
+                                 uint32_t* error) {
+  if (error) *error = win::kNotEnoughMemory;
+  return open_pair(false, true, first, second, security, error);
+}
+
+QSEC_HANDLE secOpenSharedEvent(uint32_t first, uint32_t second, uint32_t* error) {
+  if (error) *error = win::kNotEnoughMemory;
+  return open_pair(false, false, first, second, nullptr, error);
+}
+
+QSEC_HANDLE secCreateSharedMutex(uint32_t first, uint32_t second, const QMO_SECURITY_ATTRIBUTES* security,
+                                 uint32_t* error) {
+  if (error) *error = win::kNotEnoughMemory;
+  return open_pair(true, true, first, second, security, error);
+}
+
+void secCloseHandle(QSEC_HANDLE handle) { qmo::sys::close_shared(reinterpret_cast<qmo::sys::shared_object*>(handle)); }
 
 }  // extern "C"

@@ -86,6 +86,35 @@ QMO_CMNBS_API int32_t sha256GetFromHandle(intptr_t fd, uint8_t out[32]);
  * (out is then zeroed). */
 QMO_CMNBS_API int32_t GetHardwareId(uint8_t out[32]);
 
+/* Security attributes of the shared objects (the same type as qmoCmnOS's). mode is the Linux access
+ * mode of the object (dep_secGetPublicSecurity gives 0666: every local user); inherit has no effect. */
+#ifndef QMO_SECURITY_ATTRIBUTES_DEFINED
+#define QMO_SECURITY_ATTRIBUTES_DEFINED
+typedef struct QMO_SECURITY_ATTRIBUTES {
+  uint32_t length; /* sizeof(QMO_SECURITY_ATTRIBUTES) */
+  uint32_t mode;
+  int32_t inherit;
+} QMO_SECURITY_ATTRIBUTES;
+#endif
+
+/* System-wide events and mutexes identified by a pair of numbers: every process of the machine root,
+ * of any user, that names the same pair gets the same object (objects of another machine root are
+ * never met). The handle is an open qmo::sys::shared_object (sys/shared_objects.h), on which the
+ * library signals and waits; secCloseHandle releases it. An object lives while some process holds it.
+ *
+ * secCreateSharedEvent creates the event (manual reset, not signalled) or opens it when it exists;
+ * security (optional) gives the mode of a new object, 0666 when null. secOpenSharedEvent opens an
+ * existing one. secCreateSharedMutex creates or opens a mutex, not owned; one whose owner died is
+ * reported as abandoned to its next owner. All return null on failure; *error (optional) receives 0 or
+ * the code (2 when an event to open does not exist, 6 when the name is taken by another object). */
+typedef struct qmo_shared_object* QSEC_HANDLE;
+QMO_CMNBS_API QSEC_HANDLE secCreateSharedEvent(uint32_t first, uint32_t second,
+                                               const QMO_SECURITY_ATTRIBUTES* security, uint32_t* error);
+QMO_CMNBS_API QSEC_HANDLE secOpenSharedEvent(uint32_t first, uint32_t second, uint32_t* error);
+QMO_CMNBS_API QSEC_HANDLE secCreateSharedMutex(uint32_t first, uint32_t second,
+                                               const QMO_SECURITY_ATTRIBUTES* security, uint32_t* error);
+QMO_CMNBS_API void secCloseHandle(QSEC_HANDLE handle);
+
 #ifdef __cplusplus
 }
 #endif

@@ -194,6 +194,21 @@ QMO_CMNOS_API uint32_t dep_fsGetRemoteName(const char16_t* root, char16_t* name,
 QMO_CMNOS_API uint32_t dep_strUnicodeToNormal(const char16_t* text, char* out, uint32_t capacity);
 QMO_CMNOS_API uint32_t dep_strNormalToUnicode(const char* text, char16_t* out, uint32_t capacity);
 
+/* Security attributes of the shared objects (the same type as qmoCmnBS's). mode is the Linux access
+ * mode of the object; inherit has no effect. */
+#ifndef QMO_SECURITY_ATTRIBUTES_DEFINED
+#define QMO_SECURITY_ATTRIBUTES_DEFINED
+typedef struct QMO_SECURITY_ATTRIBUTES {
+  uint32_t length; /* sizeof(QMO_SECURITY_ATTRIBUTES) */
+  uint32_t mode;
+  int32_t inherit;
+} QMO_SECURITY_ATTRIBUTES;
+#endif
+
+/* Security attributes that grant every local user access (mode 0666, not inherited). The object is
+ * owned by the library and never changes. */
+QMO_CMNOS_API const QMO_SECURITY_ATTRIBUTES* dep_secGetPublicSecurity(void);
+
 #ifdef __cplusplus
 }
 #endif

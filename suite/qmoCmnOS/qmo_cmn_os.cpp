@@ -482,4 +482,9 @@ uint32_t dep_strNormalToUnicode(const char* text, char16_t* out, uint32_t capaci
   return to_utf16(text, out, capacity);
 }
 
+const QMO_SECURITY_ATTRIBUTES* dep_secGetPublicSecurity(void) {
+  static const QMO_SECURITY_ATTRIBUTES kPublic = {sizeof(QMO_SECURITY_ATTRIBUTES), 0666, 0};
+  return &kPublic;
+}
+
 }  // extern "C"
