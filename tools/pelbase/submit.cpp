@@ -1,0 +1,144 @@
+// pelbase submit: samples into the spool, and containers read back.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "pelbase/pelbase.h"
+#include "pelbase/submit.h"
+#include "submit/container.h"
+
+namespace pelbase_cli {
+
+namespace {
+const char* const kSubmitHelp =
+    "Usage:\n"
+    "  pelbase submit FILE [--kind N] [--flags F] [--type TEXT] [--prop TAG=VALUE]... [--file-prop TAG=PATH]...\n"
+    "  pelbase submit inspect CONTAINER\n"
+    "  pelbase submit hash-user\n"
+    "  pelbase submit should KIND\n\n"
+    "submit writes FILE as a container into the spool folder of the installation (kind 1, manual, by\n"
+    "default; --flags takes a number, 0x prefix for hex). inspect lists the records of a container,\n"
+    "with texts shown, scrambled content undone and the hash checked. hash-user shows the user hash;\n"
+    "should tells whether this installation takes part in a kind of submission.\n";
+
+uint32_t number(const std::string& text) {
+  char* end = nullptr;
+  const unsigned long v = strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end || v > 0xFFFFFFFFul) fail(87, "'" + text + "' is not a number");
+  return static_cast<uint32_t>(v);
+}
+
+struct library {
+  library() {
+    if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
+      fail(static_cast<uint32_t>(rc), "initialising the library");
+  }
+  ~library() { basFreeLibraryExt(nullptr); }
+};
+
+std::string printable(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (out.size() > 64) return out + "...";
+    out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+  }
+  return out;
+}
+
+int inspect(const args& a) {
+  if (a.size() != 1) fail(87, "inspect takes one CONTAINER");
+  qmo::submit::container c;
+  if (uint32_t rc = qmo::submit::container::open(a[0], c); rc != 0) fail(rc, a[0]);
+  for (const auto& r : c.records()) {
+    const std::string value = c.raw(r);
+    std::string shown;
+    const bool wide = r.tag == "NAME" || r.tag == "TYPE" || r.tag == "SURL" || r.tag == "CHNL";
+    if (wide) {
+      shown = "\"" + to_utf8(qmo::submit::container::wide_text(value)) + "\"";
+    } else if (r.tag == "HASH") {
+      char hex[3];
+      for (unsigned char b : value) snprintf(hex, sizeof hex, "%02x", b), shown += hex;
+    } else if (r.tag == "DATA") {
+      shown = printable(c.unscrambled(r));
+    } else if (auto v = qmo::submit::container::u32(value); v && r.tag != "HTYP") {
+      char buf[32];
+      snprintf(buf, sizeof buf, "%u (0x%x)", *v, *v);
+      shown = buf;
+    } else if (auto q = qmo::submit::container::u64(value)) {
+      shown = std::to_string(*q);
+    } else {
+      shown = printable(value);
+    }
+    printf("%s  %8u  %s\n", r.tag.c_str(), r.length, shown.c_str());
+  }
+  if (auto ok = c.hash_matches()) printf("hash %s\n", *ok ? "matches the content" : "DOES NOT match the content");
+  return 0;
+}
+
+int submit_file(args a) {
+  std::string kind = "1", flags = "0", type, value;
+  const bool has_type = take_option(a, "--type", type);
+  take_option(a, "--kind", kind);
+  take_option(a, "--flags", flags);
+  std::vector<std::u16string> storage;
+  std::vector<std::pair<std::u16string, size_t>> text_props, file_props;
+  auto collect = [&](const char* option, std::vector<std::pair<std::u16string, size_t>>& list) {
+    while (take_option(a, option, value)) {
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) fail(87, std::string(option) + " takes TAG=VALUE");
+      storage.push_back(to_utf16(value.substr(eq + 1)));
+      list.push_back({to_utf16(value.substr(0, eq)), storage.size() - 1});
+    }
+  };
+  collect("--prop", text_props);
+  collect("--file-prop", file_props);
+  if (a.size() != 1) fail(87, "submit takes one FILE");
+  std::vector<PB_SUBMIT_PROPERTY> props;
+  for (auto* list : {&text_props, &file_props}) {
+    for (const auto& [tag, index] : *list) {
+      PB_SUBMIT_PROPERTY p{};
+      for (size_t i = 0; i < tag.size() && i < 7; ++i) p.tag[i] = tag[i];
+      p.value = storage[index].c_str();
+      props.push_back(p);
+    }
+  }
+  library lib;
+  const std::u16string path = to_utf16(a[0]);
+  const std::u16string type16 = to_utf16(type);
+  PB_SUBMIT_REQUEST request{};
+  request.path = path.c_str();
+  const int32_t rc = basSubmitFile(&request, has_type ? type16.c_str() : nullptr, number(kind), number(flags), nullptr,
+                                   static_cast<uint32_t>(text_props.size()), props.empty() ? nullptr : props.data(),
+                                   nullptr, static_cast<uint32_t>(file_props.size()));
+  if (rc != 0) fail(static_cast<uint32_t>(rc), a[0]);
+  printf("Submitted %s\n", a[0].c_str());
+  return 0;
+}
+
+int run_submit(const args& input) {
+  if (input.empty()) fail(87, "submit needs FILE or a subcommand");
+  args rest(input.begin() + 1, input.end());
+  if (input[0] == "inspect") return inspect(rest);
+  if (input[0] == "hash-user") {
+    library lib;
+    char16_t hash[33];
+    if (!basGetUserHash(hash, 33)) fail(31, "the user hash");
+    printf("%s\n", to_utf8(hash).c_str());
+    return 0;
+  }
+  if (input[0] == "should") {
+    if (rest.size() != 1) fail(87, "should takes KIND");
+    library lib;
+    const int32_t yes = basShouldSubmit(number(rest[0]), nullptr);
+    printf("kind %s: %s\n", rest[0].c_str(), yes ? "takes part" : "does not take part");
+    return 0;
+  }
+  return submit_file(input);
+}
+
+const bool registered = register_command({"submit", "submit a sample, inspect a container", kSubmitHelp, run_submit});
+}  // namespace
+
+}  // namespace pelbase_cli
