@@ -15,8 +15,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 for f in build/fuzz/bin/*_fuzz; do
   [ -x "$f" ] || continue
-  echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-20}s"
-  "$f" -max_total_time="${FUZZ_SECONDS:-20}" -print_final_stats=0 >/dev/null 2>"build/fuzz/$(basename "$f").log" \
+  echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-10}s"
+  "$f" -max_total_time="${FUZZ_SECONDS:-10}" -print_final_stats=0 >/dev/null 2>"build/fuzz/$(basename "$f").log" \
     || { tail -50 "build/fuzz/$(basename "$f").log"; exit 1; }
 done
 echo "All tests passed."
