@@ -1,0 +1,100 @@
+// The log module: one rotating log file per program in the product's log folder,
+// "<log folder>/<program>.log" (5 MiB, three older files kept). Each line carries the process and
+// thread, the severity number and the category as given.
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "qmo/log_module.h"
+#include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/utf.h"
+
+namespace qmo::log {
+namespace {
+
+std::string program_name() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  for (char& c : name)
+    if (c == '/' || c == '\\') c = '_';
+  return name.empty() ? std::string("process") : name;
+}
+
+spdlog::level::level_enum level_of(int severity) {
+  if (severity <= 0) return spdlog::level::trace;
+  if (severity <= 2) return spdlog::level::debug;
+  if (severity <= 4) return spdlog::level::info;
+  if (severity <= 5) return spdlog::level::warn;
+  if (severity <= 7) return spdlog::level::err;
+  return spdlog::level::critical;
+}
+
+class file_logger final : public ILogger {
+ public:
+  explicit file_logger(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+  void Write(int severity, const char* category, std::string_view text) noexcept override {
+    try {
+      logger_->log(level_of(severity), "[{}] [{}] {}", severity, category ? category : "", text);
+      if (severity >= 7) logger_->flush();
+    } catch (...) {
+    }
+  }
+  void Flush() noexcept override {
+    try {
+      logger_->flush();
+    } catch (...) {
+    }
+  }
+  ~file_logger() override { Flush(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+class log_module final : public detail::ILogModule {
+ public:
+  uint32_t GetInterfaceVersion() const noexcept override { return kInterfaceVersion; }
+  std::shared_ptr<ILogger> GetLogger() noexcept override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (logger_ || failed_) return logger_;
+    try {
+      const char16_t* folder = fsGetNorveLogPath();
+      if (!folder || !*folder) throw std::runtime_error("no log folder");
+      std::filesystem::path dir = sys::utf16_to_utf8(folder);
+      std::filesystem::create_directories(dir);
+      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / (program_name() + ".log")).string(),
+                                                                         5 * 1024 * 1024, 3);
+      // Not registered with spdlog's registry: the registry is process-wide state this module must
+      // not share with a host that uses spdlog itself.
+      auto logger = std::make_shared<spdlog::logger>("pelbase", std::move(sink));
+      logger->set_level(spdlog::level::trace);
+      logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%P:%t] %v");
+      logger_ = std::make_shared<file_logger>(std::move(logger));
+    } catch (...) {
+      failed_ = true;  // no folder or no permission: messages are dropped
+    }
+    return logger_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::shared_ptr<ILogger> logger_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+std::shared_ptr<mi::IModuleLifetime> GetModuleLifetimeObject() {
+  static auto lifetime = std::make_shared<mi::ModuleLifetime>();
+  return lifetime;
+}
+std::shared_ptr<ILogModule> AcquireLogModule() { return std::make_shared<log_module>(); }
+}  // namespace detail
+
+}  // namespace qmo::log
