@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config binutils
   libsqlite3-dev libssl-dev zlib1g-dev liblzma-dev libmsgsl-dev libspdlog-dev libacl1-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl
+  locales libfontconfig-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,4 +18,20 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The locales of the language modules (German and English): a fresh machine has only C and POSIX.
+# Generated through /etc/locale.gen so that every process finds them without LOCPATH.
+need_locales=()
+for l in de_DE en_US; do
+  locale -a 2>/dev/null | grep -qix "$l.utf-\?8" || need_locales+=("$l")
+done
+if ((${#need_locales[@]})); then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  for l in "${need_locales[@]}"; do
+    $sudo sed -i "s/^# *\($l\.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    grep -q "^$l.UTF-8 UTF-8" /etc/locale.gen || echo "$l.UTF-8 UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+  done
+  $sudo locale-gen >/dev/null
 fi

@@ -8,5 +8,6 @@
 #include "pelbase/product.h"
 #include "pelbase/password.h"
 #include "pelbase/protect.h"
+#include "pelbase/system.h"
 
 #endif

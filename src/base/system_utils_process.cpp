@@ -1,0 +1,38 @@
+// Running programs from command lines.
+#include <string>
+#include <vector>
+
+#include "base/boundary.h"
+#include "base/command_line.h"
+#include "base/system_utils.h"
+#include "base/text.h"
+#include "pelbase/system.h"
+#include "sys/process_spawn.h"
+#include "sys/utf.h"
+#include "sys/win_codes.h"
+
+namespace qmo::base {
+
+uint32_t execute_command_line(std::u16string_view line, bool wait, int* exit_status) {
+  std::vector<std::u16string> words;
+  if (uint32_t rc = program_and_arguments(line, words); rc != 0) return rc;
+  std::vector<std::string> argv;
+  argv.reserve(words.size());
+  for (const auto& w : words) argv.push_back(sys::utf16_to_utf8(w));
+  return sys::run_process(argv, wait, exit_status);
+}
+
+}  // namespace qmo::base
+
+using namespace qmo;
+
+PB_API int32_t basExecuteAndWait(const char16_t* command_line, bool wait) noexcept {
+  return boundary::guard("basExecuteAndWait", [&]() -> uint32_t {
+    if (!command_line) return sys::win::kInvalidParameter;
+    // Only the first 258 units matter: anything longer is refused without measuring the rest.
+    size_t n = 0;
+    while (n <= base::kMaxCommandLine && command_line[n]) ++n;
+    if (n > base::kMaxCommandLine) return sys::win::kInvalidParameter;
+    return base::execute_command_line(std::u16string_view(command_line, n), wait);
+  });
+}

@@ -1,0 +1,122 @@
+#include "sys/accounts.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "sys/errors.h"
+#include "sys/win_codes.h"
+
+namespace qmo::sys {
+
+namespace {
+constexpr uint32_t kOverflowUid = 65534;
+constexpr uint32_t kDefaultSysUidMax = 999;
+}  // namespace
+
+uint32_t sys_uid_max_from(std::string_view text) noexcept {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    constexpr std::string_view key = "SYS_UID_MAX";
+    if (line.substr(0, key.size()) != key) continue;
+    line.remove_prefix(key.size());
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    uint64_t value = 0;
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && value <= 0xFFFFFFFFu) {
+      value = value * 10 + static_cast<uint64_t>(line[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || value > 0xFFFFFFFFu) continue;
+    return static_cast<uint32_t>(value);
+  }
+  return kDefaultSysUidMax;
+}
+
+uint32_t sys_uid_max() noexcept {
+  static const uint32_t value = [] {
+    try {
+      std::ifstream in("/etc/login.defs");
+      if (!in) return kDefaultSysUidMax;
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return sys_uid_max_from(ss.str());
+    } catch (...) {
+      return kDefaultSysUidMax;
+    }
+  }();
+  return value;
+}
+
+service_account service_account_of(uint32_t uid) noexcept {
+  if (uid == 0) return service_account::local_system;
+  if (uid == kOverflowUid) return service_account::network_service;
+  if (uid <= sys_uid_max()) return service_account::local_service;
+  return service_account::none;
+}
+
+uint32_t process_uid() noexcept { return static_cast<uint32_t>(geteuid()); }
+
+uint32_t thread_uid(uint32_t& uid) {
+  FILE* f = fopen("/proc/thread-self/status", "re");
+  if (!f) {
+    const int err = errno;
+    return err == ENOENT ? kNoThreadIdentity : win_error_from_errno(err);
+  }
+  char line[512];
+  bool found = false;
+  unsigned long real = 0, effective = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "Uid:", 4) == 0) {
+      found = sscanf(line + 4, "%lu %lu", &real, &effective) == 2;
+      break;
+    }
+  }
+  fclose(f);
+  if (!found || effective > 0xFFFFFFFFul) return win::kInvalidData;
+  uid = static_cast<uint32_t>(effective);
+  return 0;
+}
+
+uint32_t account_name(uint32_t uid, std::string& name) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &result)) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (rc != 0) return win_error_from_errno(rc);
+  if (!result || !result->pw_name) return win::kFileNotFound;
+  name = result->pw_name;
+  return 0;
+}
+
+uint32_t host_domain(std::string& domain) {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (getdomainname(buf, sizeof buf - 1) == 0 && buf[0] && strcmp(buf, "(none)") != 0) {
+    domain = buf;
+    return 0;
+  }
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return last_win_error();
+  const char* dot = strchr(host, '.');
+  domain = dot ? dot + 1 : "";
+  return 0;
+}
+
+}  // namespace qmo::sys

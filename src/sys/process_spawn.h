@@ -1,0 +1,27 @@
+// Starting a program as a process of its own.
+//
+// Differences from the Windows original: the program is found the Linux way (a name without "/" is
+// looked up in PATH; there is no search of the program's or the current folder), and a child that is
+// not waited for is handed to init at once, so it never lingers as a zombie of the calling process.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qmo::sys {
+
+// Runs argv[0] with the arguments argv[1...] and the environment of this process.
+//   - The child leads a process group of its own (a console interrupt of ours does not reach it).
+//   - It inherits no descriptor but standard input, output and error, an empty signal mask and the
+//     default action for every signal.
+//   - wait: returns when the child has ended; *exit_status (optional) receives its exit code, or
+//     128 + the signal number when a signal ended it. Without wait the call returns as soon as the
+//     program is running (and *exit_status is left alone).
+// Returns 0 once the program was started, else a Windows code: 2 the program does not exist, 3 its
+// folder does not exist (or a part of its path is not a folder), 5 it may not be executed (no
+// permission, or it is a folder), 193 it is not a program this system can run, 87 argv is empty, an
+// argument holds a zero byte or the program name is empty; other failures map through
+// win_error_from_errno. Thread-safe.
+[[nodiscard]] uint32_t run_process(const std::vector<std::string>& argv, bool wait, int* exit_status = nullptr);
+
+}  // namespace qmo::sys

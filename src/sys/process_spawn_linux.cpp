@@ -1,0 +1,148 @@
+#include "sys/process_spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sys/errors.h"
+#include "sys/win_codes.h"
+
+extern char** environ;
+
+namespace qmo::sys {
+
+namespace {
+
+uint32_t code_of_exec_errno(int err, const std::string& program) {
+  if (err == ENOENT) {
+    // Windows tells a missing folder (3) from a missing file (2); exec does not.
+    const auto slash = program.rfind('/');
+    if (slash != std::string::npos && slash != 0) {
+      struct stat st{};
+      if (stat(program.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return win::kPathNotFound;
+    }
+    return win::kFileNotFound;
+  }
+  return win_error_from_errno(err);
+}
+
+// The PATH search is done here, before fork, because only async-signal-safe calls may run in the
+// child of a threaded process.
+uint32_t resolve_program(const std::string& name, std::string& program) {
+  if (name.find('/') != std::string::npos) {
+    program = name;
+    return 0;
+  }
+  const char* env = getenv("PATH");
+  const std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  bool found_unusable = false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st{};
+    if (stat(candidate.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        return 0;
+      }
+      found_unusable = true;
+    }
+    start = end + 1;
+  }
+  return found_unusable ? win::kAccessDenied : win::kFileNotFound;
+}
+
+[[noreturn]] void exec_child(const char* program, char* const* args, int error_fd) noexcept {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  // Descriptors the host opened without close-on-exec must not leak into the program.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != error_fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  execve(program, args, environ);
+  const int err = errno;
+  ssize_t ignored = write(error_fd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+uint32_t run_process(const std::vector<std::string>& argv, bool wait, int* exit_status) {
+  if (argv.empty() || argv[0].empty()) return win::kInvalidParameter;
+  for (const auto& a : argv)
+    if (a.find('\0') != std::string::npos) return win::kInvalidParameter;
+  std::string program;
+  if (uint32_t rc = resolve_program(argv[0], program); rc != 0) return rc;
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return last_win_error();
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const uint32_t rc = last_win_error();
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return rc;
+  }
+  if (pid == 0) {
+    close(pipefd[0]);
+    if (!wait) {
+      // The intermediate child ends at once, so the program is adopted by init and reaped there.
+      const pid_t grandchild = fork();
+      if (grandchild < 0) {
+        const int err = errno;
+        ssize_t ignored = write(pipefd[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+      }
+      if (grandchild > 0) _exit(0);
+    }
+    setpgid(0, 0);
+    exec_child(program.c_str(), args.data(), pipefd[1]);
+  }
+
+  close(pipefd[1]);
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = read(pipefd[0], &exec_errno, sizeof exec_errno);
+  } while (n < 0 && errno == EINTR);
+  close(pipefd[0]);
+  const bool started = n != static_cast<ssize_t>(sizeof exec_errno);
+
+  // Without wait this reaps the intermediate child, which ends at once; with wait, the program.
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!started) return code_of_exec_errno(exec_errno, program);
+  if (wait && exit_status) {
+    if (WIFEXITED(status))
+      *exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      *exit_status = 128 + WTERMSIG(status);
+  }
+  return 0;
+}
+
+}  // namespace qmo::sys
