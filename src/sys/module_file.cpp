@@ -1,0 +1,125 @@
+#include "sys/module_file.h"
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "sys/errors.h"
+#include "sys/win_codes.h"
+
+namespace qmo::sys {
+
+mapped_file::~mapped_file() { close(); }
+
+mapped_file::mapped_file(mapped_file&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
+  if (this != &other) {
+    close();
+    data_ = other.data_;
+    size_ = other.size_;
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+uint32_t mapped_file::open(const std::string& path) {
+  close();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_win_error();
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    const uint32_t rc = last_win_error();
+    ::close(fd);
+    return rc;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return win::kInvalidData;
+  }
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const uint32_t map_error = p == MAP_FAILED ? last_win_error() : 0;
+  ::close(fd);  // the mapping keeps the file's pages
+  if (p == MAP_FAILED) return map_error;
+  data_ = static_cast<const char*>(p);
+  size_ = static_cast<size_t>(st.st_size);
+  return 0;
+}
+
+void mapped_file::close() noexcept {
+  if (data_) munmap(const_cast<char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+namespace {
+constexpr uint32_t kProcNotFound = 127;  // ERROR_PROC_NOT_FOUND
+size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+}  // namespace
+
+uint32_t for_each_file_note(std::string_view image, const std::function<bool(const file_note&)>& fn) {
+  Elf64_Ehdr eh;
+  if (image.size() < sizeof eh) return win::kBadExeFormat;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_phentsize != sizeof(Elf64_Phdr))
+    return win::kBadExeFormat;
+  if (eh.e_phoff > image.size() || eh.e_phnum > (image.size() - eh.e_phoff) / sizeof(Elf64_Phdr))
+    return win::kBadExeFormat;
+  bool any_note_segment = false;
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    std::memcpy(&ph, image.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+    if (ph.p_type != PT_NOTE) continue;
+    if (ph.p_offset > image.size() || ph.p_filesz > image.size() - ph.p_offset) return win::kBadExeFormat;
+    any_note_segment = true;
+    std::string_view seg = image.substr(ph.p_offset, ph.p_filesz);
+    while (seg.size() >= sizeof(Elf64_Nhdr)) {
+      Elf64_Nhdr nh;
+      std::memcpy(&nh, seg.data(), sizeof nh);
+      const size_t name_at = sizeof nh;
+      if (nh.n_namesz > seg.size() || nh.n_descsz > seg.size()) break;
+      const size_t desc_at = name_at + align4(nh.n_namesz);
+      const size_t total = desc_at + align4(nh.n_descsz);
+      if (total > seg.size()) break;
+      const std::string_view owner(seg.data() + name_at, nh.n_namesz ? nh.n_namesz - 1 : 0);
+      if (!fn(file_note{nh.n_type, owner, seg.substr(desc_at, nh.n_descsz)})) return 0;
+      seg.remove_prefix(total);
+    }
+  }
+  return any_note_segment ? 0 : win::kResourceDataNotFound;
+}
+
+uint32_t load_code_module(const std::string& path, void*& handle) {
+  handle = nullptr;
+  // dlopen reports no errno; find out from the file itself why it failed, so callers get the
+  // code Windows would give (missing file vs. not a module).
+  if (::access(path.c_str(), R_OK) != 0) return last_win_error();
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return win::kBadExeFormat;
+  handle = h;
+  return 0;
+}
+
+uint32_t free_code_module(void* handle) noexcept {
+  if (!handle) return win::kInvalidHandle;
+  return dlclose(handle) == 0 ? 0 : win::kInternalError;
+}
+
+void* code_module_entry(void* handle, const char* name, uint32_t* error) noexcept {
+  void* p = handle && name ? dlsym(handle, name) : nullptr;
+  if (!p && error) *error = kProcNotFound;
+  return p;
+}
+
+}  // namespace qmo::sys
