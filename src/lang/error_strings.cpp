@@ -6,7 +6,7 @@
 #include "lang/language_state.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "sys/errors.h"
-#include "sys/module_file.h"
+#include "sys/dynamic_library.h"
 #include "sys/utf.h"
 
 namespace qmo::lang {
@@ -33,14 +33,15 @@ bool engine_text(uint32_t code, std::u16string& text) {
   const char16_t* program = fsGetNorveProgramPath();
   if (!program) return false;
   const std::string path = sys::utf16_to_utf8(join_path(program, u"Zorm4h.so"));
-  void* module = nullptr;
-  if (sys::load_code_module(path, module) != 0) return false;
+  uint32_t rc = 0;
+  void* module = sys::dl::open(path, rc);
+  if (!module) return false;
   using start_fn = int32_t (*)(const char16_t*, uint32_t, uint64_t*);
   using format_fn = void (*)(uint32_t, uint32_t, char16_t*);
   using stop_fn = void (*)();
-  auto start = reinterpret_cast<start_fn>(sys::code_module_entry(module, "ZormStart"));
-  auto format = reinterpret_cast<format_fn>(sys::code_module_entry(module, "ZormFormatError"));
-  auto stop = reinterpret_cast<stop_fn>(sys::code_module_entry(module, "ZormStop"));
+  auto start = reinterpret_cast<start_fn>(sys::dl::symbol(module, "ZormStart"));
+  auto format = reinterpret_cast<format_fn>(sys::dl::symbol(module, "ZormFormatError"));
+  auto stop = reinterpret_cast<stop_fn>(sys::dl::symbol(module, "ZormStop"));
   bool found = false;
   if (start && format && stop) {
     uint64_t session = 0;
@@ -54,7 +55,7 @@ bool engine_text(uint32_t code, std::u16string& text) {
       stop();
     }
   }
-  (void)sys::free_code_module(module);
+  sys::dl::close(module);
   return found;
 }
 

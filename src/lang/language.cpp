@@ -17,6 +17,7 @@
 #include "lang/locale_table.h"
 #include "lang/string_table.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/dynamic_library.h"
 #include "sys/locale.h"
 #include "sys/module_file.h"
 #include "sys/utf.h"
@@ -106,7 +107,7 @@ module_handle load_module_from(const std::u16string& folder, const std::u16strin
   auto module = std::make_unique<language_module>();
   uint32_t rc = 0;
   if (as_code) {
-    rc = sys::load_code_module(path, module->code);
+    module->code = sys::dl::open(path, rc);
     // The table of a code module is read from its file as well; a module without one is fine.
     if (rc == 0 && module->file.open(path) == 0) {
       (void)sys::for_each_file_note(module->file.bytes(), [&](const sys::file_note& n) {
@@ -117,6 +118,8 @@ module_handle load_module_from(const std::u16string& folder, const std::u16strin
     }
   } else {
     rc = module->file.open(path);
+    // The system loader reports a module it cannot find as 126, whichever way it is loaded.
+    if (rc == 2 || rc == 3) rc = 126;
     if (rc == 0) {
       uint32_t table_rc = 0;
       const uint32_t notes_rc = sys::for_each_file_note(module->file.bytes(), [&](const sys::file_note& n) {
@@ -131,7 +134,7 @@ module_handle load_module_from(const std::u16string& folder, const std::u16strin
     }
   }
   if (rc != 0) {
-    if (module->code) (void)sys::free_code_module(module->code);
+    if (module->code) sys::dl::close(module->code);
     t_last_error = rc;
     if (error) *error = rc;
     return nullptr;
@@ -143,7 +146,7 @@ module_handle load_module_from(const std::u16string& folder, const std::u16strin
     r.live.insert(raw);
   }
   if (raw->code) {
-    if (auto init = reinterpret_cast<void (*)()>(sys::code_module_entry(raw->code, "InitExtensionLib"))) init();
+    if (auto init = reinterpret_cast<void (*)()>(sys::dl::symbol(raw->code, "InitExtensionLib"))) init();
   }
   return raw;
 }
@@ -161,7 +164,7 @@ uint32_t free_module(module_handle handle) {
   language_module* m = checked(handle);
   if (!m) return kInvalidHandle;
   if (m->code) {
-    if (auto fini = reinterpret_cast<void (*)()>(sys::code_module_entry(m->code, "FreeExtensionLib"))) fini();
+    if (auto fini = reinterpret_cast<void (*)()>(sys::dl::symbol(m->code, "FreeExtensionLib"))) fini();
   }
   {
     auto& r = registry();
@@ -169,7 +172,7 @@ uint32_t free_module(module_handle handle) {
     r.live.erase(m);
   }
   uint32_t rc = 0;
-  if (m->code) rc = sys::free_code_module(m->code);
+  if (m->code && !sys::dl::close(m->code)) rc = 1359;
   delete m;
   return rc;
 }
@@ -184,9 +187,8 @@ void* module_entry(module_handle handle, const char* name) {
     t_last_error = 127;  // a data module has no entries
     return nullptr;
   }
-  uint32_t rc = 0;
-  void* p = sys::code_module_entry(m->code, name, &rc);
-  if (!p) t_last_error = rc;
+  void* p = sys::dl::symbol(m->code, name);
+  if (!p) t_last_error = 127;
   return p;
 }
 

@@ -1,6 +1,5 @@
 #include "sys/module_file.h"
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -63,7 +62,6 @@ void mapped_file::close() noexcept {
 }
 
 namespace {
-constexpr uint32_t kProcNotFound = 127;  // ERROR_PROC_NOT_FOUND
 size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 }  // namespace
 
@@ -100,26 +98,5 @@ uint32_t for_each_file_note(std::string_view image, const std::function<bool(con
   return any_note_segment ? 0 : win::kResourceDataNotFound;
 }
 
-uint32_t load_code_module(const std::string& path, void*& handle) {
-  handle = nullptr;
-  // dlopen reports no errno; find out from the file itself why it failed, so callers get the
-  // code Windows would give (missing file vs. not a module).
-  if (::access(path.c_str(), R_OK) != 0) return last_win_error();
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return win::kBadExeFormat;
-  handle = h;
-  return 0;
-}
-
-uint32_t free_code_module(void* handle) noexcept {
-  if (!handle) return win::kInvalidHandle;
-  return dlclose(handle) == 0 ? 0 : win::kInternalError;
-}
-
-void* code_module_entry(void* handle, const char* name, uint32_t* error) noexcept {
-  void* p = handle && name ? dlsym(handle, name) : nullptr;
-  if (!p && error) *error = kProcNotFound;
-  return p;
-}
 
 }  // namespace qmo::sys

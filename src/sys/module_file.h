@@ -1,13 +1,7 @@
-// Language modules and other loadable modules, seen two ways.
-//
-// As data: the file is mapped read-only and its ELF notes are read from the file's program headers;
-// nothing of the module runs (no constructors, no relocation), the way Windows maps a data file.
-// Every offset is checked against the file size, so a truncated or hostile file gives an error code,
-// never a read outside the mapping.
-//
-// As code: the module is loaded with the dynamic loader (its constructors run) and entries are
-// looked up by name. Windows codes: 2 missing file, 5 no access, 193 not a loadable module,
-// 127 entry not found.
+// Modules read as data: the file is mapped read-only and its ELF notes are read from the file's
+// program headers; nothing of the module runs (no constructors, no relocation), the way Windows maps
+// a data file. Every offset is checked against the file size, so a truncated or hostile file gives
+// an error code, never a read outside the mapping. (Loading as code: sys/dynamic_library.h.)
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -48,12 +42,5 @@ struct file_note {
 // whole file's bytes) until fn returns false. 0; 193 when the bytes are no such ELF image or a
 // program header points outside them; 1812 when the image has no note segment.
 [[nodiscard]] uint32_t for_each_file_note(std::string_view image, const std::function<bool(const file_note&)>& fn);
-
-// Code modules. The handle is the dynamic loader's.
-[[nodiscard]] uint32_t load_code_module(const std::string& path, void*& handle);
-// 0, or 6 for a null handle, or 1359 when the loader refuses.
-[[nodiscard]] uint32_t free_code_module(void* handle) noexcept;
-// The entry's address, or nullptr with 127 in *error.
-[[nodiscard]] void* code_module_entry(void* handle, const char* name, uint32_t* error = nullptr) noexcept;
 
 }  // namespace qmo::sys

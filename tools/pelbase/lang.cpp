@@ -1,0 +1,205 @@
+// pelbase lang and pelbase error: the language of the installation and the texts of result codes,
+// through the library's exported interface; and the setup step that installs the language modules.
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cli.h"
+#include "pelbase/pelbase.h"
+#include "pelbase/lang.h"
+#include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace pelbase_cli {
+
+namespace {
+const char* const kLangHelp =
+    "Usage: pelbase lang list | get | set ID\n\n"
+    "list  the languages installed in the program folder (the current one marked with *)\n"
+    "get   the current language: identifier, folder, name, console code page, right-to-left\n"
+    "set   makes ID the language of the installation (setting Languages/Engine) and loads it; a\n"
+    "      language that is not installed is refused and nothing changes\n";
+
+const char* const kErrorHelp =
+    "Usage: pelbase error CODE [--lang ID]\n\n"
+    "Shows the text and the class of a result code (decimal, or hexadecimal with 0x), in the current\n"
+    "language or in language ID.\n";
+
+struct library {
+  library() {
+    if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
+      fail(static_cast<uint32_t>(rc), "initialising the library");
+  }
+  ~library() { (void)basFreeLibraryExt(nullptr); }
+};
+
+uint32_t parse_number(const std::string& text, uint32_t max) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || *end || errno || n > max) fail(87, "'" + text + "' is not a number");
+  return static_cast<uint32_t>(n);
+}
+
+std::string program_folder() {
+  const char16_t* p = fsGetNorveProgramPath();
+  return p ? to_utf8(p) : std::string();
+}
+
+// Writes Engine=<id> in section [Languages] of the settings file, atomically.
+void write_language_setting(uint16_t id) {
+  const char16_t* data = fsGetNorveDataPath();
+  if (!data) fail(3, "data folder");
+  const std::string file = to_utf8(data) + "/norve5.ini";
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(file, std::ios::binary);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  const std::string value = "Engine=" + std::to_string(id);
+  bool in_section = false, done = false;
+  size_t section_end = lines.size();
+  for (size_t i = 0; i < lines.size() && !done; ++i) {
+    std::string l = lines[i];
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty() && l[0] == '[') {
+      if (in_section) {
+        section_end = i;
+        break;
+      }
+      in_section = strcasecmp(l.c_str(), "[Languages]") == 0;
+      continue;
+    }
+    if (in_section && strncasecmp(l.c_str(), "Engine=", 7) == 0) {
+      lines[i] = value;
+      done = true;
+    }
+  }
+  if (!done) {
+    if (in_section) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), value);
+    } else {
+      lines.push_back("[Languages]");
+      lines.push_back(value);
+    }
+  }
+  const std::string tmp = file + ".lang.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    for (const auto& l : lines) out << l << "\n";
+    out.flush();
+    if (!out) fail(qmo::sys::last_win_error(), tmp);
+  }
+  if (rename(tmp.c_str(), file.c_str()) != 0) {
+    const uint32_t rc = qmo::sys::last_win_error();
+    unlink(tmp.c_str());
+    fail(rc, file);
+  }
+}
+
+int run_lang(const args& a) {
+  if (a.empty()) fail(87, "lang needs list, get or set");
+  library lib;
+  const std::string& what = a[0];
+  if (what == "get" && a.size() == 1) {
+    char16_t name[128] = {};
+    (void)basGetString(1, name, 128);
+    printf("Language        %u\n", basGetLanguage(0));
+    printf("Locale language %u\n", basGetLanguage(1));
+    printf("Name            %s\n", to_utf8(name).c_str());
+    printf("Folder          %s\n", to_utf8(basGetLanguagePath()).c_str());
+    printf("Console CP      %u\n", basGetConsoleCP());
+    printf("Right-to-left   %d\n", basIsCurrCodePageRTL());
+    return 0;
+  }
+  if (what == "list" && a.size() == 1) {
+    std::vector<uint32_t> ids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(program_folder(), ec)) {
+      const std::string n = e.path().filename().string();
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 5) continue;
+      if (fs::exists(e.path() / "Base.so")) ids.push_back(static_cast<uint32_t>(std::stoul(n)));
+    }
+    std::sort(ids.begin(), ids.end());
+    for (uint32_t id : ids) {
+      // Opened through the current language folder, as data: a damaged module shows here.
+      const std::u16string rel = u"../" + to_utf16(std::to_string(id)) + u"/Base.so";
+      void* m = basLoadLanguage(rel.c_str());
+      printf("%c %u%s\n", id == basGetLanguage(0) ? '*' : ' ', id, m ? "" : "  (cannot be loaded)");
+      if (m) (void)basFreeLanguage(m);
+    }
+    return 0;
+  }
+  if (what == "set" && a.size() == 2) {
+    const uint16_t id = static_cast<uint16_t>(parse_number(a[1], 0xFFFF));
+    const std::string module = program_folder() + "/" + std::to_string(id) + "/Base.so";
+    if (access(module.c_str(), R_OK) != 0) fail(126, "language " + std::to_string(id) + " is not installed (" + module + ")");
+    const uint16_t before = basGetLanguage(0);
+    write_language_setting(id);
+    if (int32_t rc = basReinitLanguage(0); rc != 0) {
+      write_language_setting(before);
+      fail(static_cast<uint32_t>(rc), "loading language " + std::to_string(id));
+    }
+    printf("Language %u is now in use (%s)\n", basGetLanguage(0), to_utf8(basGetLanguagePath()).c_str());
+    return 0;
+  }
+  fail(87, "lang needs list, get or set ID");
+}
+
+int run_error(const args& in) {
+  args a = in;
+  std::string lang_text;
+  const bool has_lang = take_option(a, "--lang", lang_text);
+  if (a.size() != 1) fail(87, "error needs one CODE");
+  const uint32_t code = parse_number(a[0], 0xFFFFFFFFu);
+  library lib;
+  void* module = nullptr;
+  uint16_t language = 0;
+  if (has_lang) {
+    language = static_cast<uint16_t>(parse_number(lang_text, 0xFFFF));
+    const std::u16string rel = u"../" + to_utf16(std::to_string(language)) + u"/Base.so";
+    module = basLoadLanguage(rel.c_str());
+    if (!module) fail(126, "language " + lang_text + " is not installed");
+  }
+  char16_t text[1024] = {};
+  (void)basGetErrorStringEx(code, text, 1024, module, language);
+  printf("%s\nclass %d\n", to_utf8(text).c_str(), basGetErrorType(code));
+  if (module) (void)basFreeLanguage(module);
+  return 0;
+}
+
+// Installs <bin>/lang/<id>/Base.so as <program folder>/<id>/Base.so, each file replaced atomically.
+void install_languages(const setup_context& c) {
+  std::error_code ec;
+  const fs::path source = fs::path(c.bin_folder) / "lang";
+  if (!fs::is_directory(source, ec)) fail(3, source.string() + ": the language modules are not built");
+  for (const auto& e : fs::directory_iterator(source, ec)) {
+    const fs::path module = e.path() / "Base.so";
+    if (!fs::exists(module, ec)) continue;
+    const fs::path folder = fs::path(c.program_folder) / e.path().filename();
+    fs::create_directories(folder, ec);
+    if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), folder.string());
+    const fs::path tmp = folder / "Base.so.tmp";
+    fs::copy_file(module, tmp, fs::copy_options::overwrite_existing, ec);
+    if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), tmp.string());
+    fs::rename(tmp, folder / "Base.so", ec);
+    if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), (folder / "Base.so").string());
+  }
+}
+
+const bool registered_lang = register_command({"lang", "list, show or choose the language", kLangHelp, run_lang});
+const bool registered_error = register_command({"error", "show the text and class of a result code", kErrorHelp, run_error});
+const bool registered_setup = register_setup_step({"languages", install_languages});
+}  // namespace
+
+}  // namespace pelbase_cli
