@@ -13,6 +13,7 @@
 #include "base/lifetime.h"
 #include "base/log.h"
 #include "base/process_state.h"
+#include "base/settings.h"
 #include "base/text.h"
 #include "pelbase/lifecycle.h"
 #include "qmoCmnBS/qmoCmnBS.h"
@@ -91,6 +92,7 @@ int32_t free_locked() {
 }
 
 void first_initialisation(uint32_t flags) {
+  settings::detail::install_init_link();
   // The process-wide invalid-parameter handler: on Linux there is no runtime handler to install;
   // the library's own argument checks call invalid_parameter() directly.
   log::trace("Calling cmnbInit...");

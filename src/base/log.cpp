@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/exceptions.h"
+#include "base/lifetime.h"
+#include "base/modules.h"
 #include "base/text.h"
 #include "sys/errors.h"
 
@@ -36,16 +38,44 @@ sink set_sink(sink s) noexcept {
   return previous;
 }
 
-bool available() noexcept { return g_have_sink.load(std::memory_order_relaxed); }
+namespace {
+// Set while this thread is inside the log module (or loading it), so that anything logged on the
+// way is dropped instead of recursing.
+thread_local bool t_in_module = false;
+
+std::shared_ptr<ILogger> module_logger() noexcept {
+  if (t_in_module || lifetime::exiting()) return nullptr;
+  t_in_module = true;
+  std::shared_ptr<ILogger> logger;
+  try {
+    if (auto module = mi::modules::log().get()) logger = module->GetLogger();
+  } catch (...) {
+    // A missing log module drops the message; logging never fails anything.
+  }
+  t_in_module = false;
+  return logger;
+}
+}  // namespace
+
+bool available() noexcept { return g_have_sink.load(std::memory_order_relaxed) || module_logger() != nullptr; }
 
 void write(int severity, const char* category, std::string_view text) noexcept {
-  if (!available()) return;
-  sink s;
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    s = g_sink;
+  if (g_have_sink.load(std::memory_order_relaxed)) {
+    sink s;
+    {
+      std::lock_guard<std::mutex> guard(g_lock);
+      s = g_sink;
+    }
+    if (s.fn) {
+      s.fn(s.context, severity, category, text);
+      return;
+    }
   }
-  if (s.fn) s.fn(s.context, severity, category, text);
+  if (auto logger = module_logger()) {
+    t_in_module = true;
+    logger->Write(severity, category, text);
+    t_in_module = false;
+  }
 }
 
 void write(int severity, const char* category, std::u16string_view text) noexcept {
