@@ -6,6 +6,7 @@ packages=(
   libsqlite3-dev libssl-dev zlib1g-dev liblzma-dev libmsgsl-dev libspdlog-dev libacl1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl
   locales libfontconfig-dev
+  libfreetype-dev fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include "pelbase/pelbase_types.h"
 #include "pelbase/lifecycle.h"
 #include "pelbase/lang.h"
+#include "pelbase/format.h"
 #include "pelbase/notify.h"
 #include "pelbase/product.h"
 #include "pelbase/password.h"
