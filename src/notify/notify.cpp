@@ -100,6 +100,7 @@ state& process_state() {
 }
 
 std::atomic<uint32_t> g_send_pause_ms{16};
+std::atomic<int64_t> g_termination_timeout_override{-1};
 thread_local uint32_t t_last_error = 0;
 
 bool same_event(const pb_notify_registration& a, const pb_notify_registration& b) {
@@ -163,7 +164,8 @@ uint32_t watcher_main(void* arg) {
     size_t index = 0;
     const uint32_t rc = sys::wait_any(objects, seen, count, sys::kInfinite, &index);
     if (rc != win::kSuccess || index == 0 || index >= count) {
-      control_seen = sys::event_word(w.control);
+      // The control event resets itself: whoever set it wanted one rebuild.
+      control_seen = sys::reset_event_word(w.control);
       if (rc != win::kSuccess) sys::sleep_ms(10);  // a failing wait must not spin
     } else {
       std::lock_guard<std::mutex> guard(s.lock);
@@ -357,7 +359,12 @@ namespace detail {
 void set_send_pause_ms(uint32_t milliseconds) noexcept { g_send_pause_ms.store(milliseconds); }
 uint32_t send_pause_ms() noexcept { return g_send_pause_ms.load(); }
 
+void set_termination_timeout_override_ms(int64_t milliseconds) noexcept {
+  g_termination_timeout_override.store(milliseconds);
+}
+
 int64_t thread_termination_timeout_ms() noexcept {
+  if (const int64_t forced = g_termination_timeout_override.load(); forced >= 0) return forced;
   try {
     const int32_t v = settings::read_int(
         settings::NorvePropertyPath(settings::predefined_store::settings, u"Common", u"ThreadTerminationTimeout"),

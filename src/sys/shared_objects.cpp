@@ -95,13 +95,21 @@ struct shared_object {
   uint32_t kind = 0;
   int fd = -1;  // -1 for a process-local event
   segment* mem = nullptr;
+  std::string path;  // the object file, for removal by its last holder
 };
 
 namespace {
 
 void release(shared_object* o) noexcept {
   if (o->mem) munmap(o->mem, kSegmentSize);
-  // Closing the descriptor drops this handle's shared lock: the object dies with its last holder.
+  // The last holder removes the file, as the object dies with its last handle. An opener that found
+  // the file meanwhile waits for our lock to go and then sees it unlinked, so it makes a fresh one.
+  if (o->fd >= 0 && !o->path.empty() && flock(o->fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat mine {}, named {};
+    if (fstat(o->fd, &mine) == 0 && stat(o->path.c_str(), &named) == 0 && named.st_ino == mine.st_ino &&
+        named.st_dev == mine.st_dev)
+      unlink(o->path.c_str());
+  }
   if (o->fd >= 0) close(o->fd);
   delete o;
 }
@@ -200,6 +208,7 @@ uint32_t open_object(uint32_t kind, std::string_view name, bool create, uint32_t
   auto* o = new (std::nothrow) shared_object;
   if (!o) return win::kNotEnoughMemory;
   o->kind = kind;
+  o->path = path;
   for (int attempt = 0; attempt < 64; ++attempt) {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
