@@ -78,3 +78,5 @@ void BM_GetErrorString(benchmark::State& state) {
 }
 BENCHMARK(BM_GetErrorString)->Arg(2)->Arg(42000)->Arg(0x7FFF6000)->Arg(0x80046100);
 }  // namespace
+
+BENCHMARK_MAIN();

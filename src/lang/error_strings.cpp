@@ -112,7 +112,8 @@ void append_number(std::u16string& out, std::string_view spec, char conversion, 
     const int32_t v = static_cast<int32_t>(value);
     const int64_t wide = v;
     digits = std::to_string(wide < 0 ? -wide : wide);
-    prefix = v < 0 ? "-" : plus ? "+" : space ? " " : "";
+    const char sign = v < 0 ? '-' : plus ? '+' : space ? ' ' : '\0';
+    if (sign) prefix.push_back(sign);
   } else {
     const unsigned base = conversion == 'o' ? 8 : (conversion == 'x' || conversion == 'X') ? 16 : 10;
     const char* set = conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
