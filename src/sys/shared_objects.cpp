@@ -69,12 +69,18 @@ std::string fold_key(bool mutex, std::string_view name) {
 }
 
 // The canonical form of the machine root, so that "/tmp/r" and "/tmp//r/" name one root.
+// Resolving costs a system call per path component, so the last answer is kept per thread for as
+// long as the machine root text stays the same.
 std::string canonical_root() {
+  thread_local std::string last_root, last_canonical;
   std::string root = machine_root();
+  if (root == last_root && !last_canonical.empty()) return last_canonical;
+  last_root = root;
   if (char* real = realpath(root.c_str(), nullptr)) {
     root = real;
     free(real);
   }
+  last_canonical = root;
   return root;
 }
 
