@@ -391,7 +391,8 @@ namespace detail {
 file_lock::file_lock(const std::string& file) {
   int h = sys::lock_file_acquire(file + ".lock");
   if (h < 0) {
-    status_ = static_cast<uint32_t>(-h);
+    // The lock file sits beside the file: "not found" here means the folder is missing.
+    status_ = static_cast<uint32_t>(-h) == 2 ? 3 : static_cast<uint32_t>(-h);
   } else {
     handle_ = h;
   }

@@ -158,6 +158,8 @@ class ModuleInterface final : public IModuleInterface {
 
   const std::string& file_name() const noexcept override { return core_.file_name(); }
   bool loaded() const noexcept override { return core_.loaded(); }
+  // The loaded library (for further plain exports of the module); nullptr before get() succeeded.
+  void* library_handle() const noexcept { return core_.handle(); }
 
  private:
   detail::module_holder_core core_;

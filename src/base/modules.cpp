@@ -1,6 +1,7 @@
 #include "base/modules.h"
 
 #include "base/lifetime.h"
+#include "sys/dynamic_library.h"
 
 namespace qmo::mi::modules {
 
@@ -41,3 +42,18 @@ std::shared_ptr<ISettingsModule> RequireAlreadyLoaded() {
   return module;
 }
 }  // namespace qmo::settings
+
+namespace qmo::tasklib {
+std::shared_ptr<cancellation> this_task_cancellation() noexcept {
+  try {
+    auto& holder = mi::modules::tasks();
+    if (!holder.get()) return nullptr;
+    using fn = std::shared_ptr<cancellation> (*)();
+    static const std::string name = mi::mangled_name("qmo::tasklib::get_this_taskcancellation");
+    auto get = reinterpret_cast<fn>(sys::dl::symbol(holder.library_handle(), name.c_str()));
+    return get ? get() : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+}  // namespace qmo::tasklib

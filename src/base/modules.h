@@ -14,6 +14,12 @@ ModuleInterface<tasklib::tasks_core_module>& tasks();
 ModuleInterface<tasklib::tasks_performance_logger_module>& performance_logger();
 }  // namespace qmo::mi::modules
 
+namespace qmo::tasklib {
+// The cancellation of the calling task of the task module (its get_this_taskcancellation); empty
+// outside a task or when the task module cannot be loaded.
+std::shared_ptr<cancellation> this_task_cancellation() noexcept;
+}  // namespace qmo::tasklib
+
 namespace qmo::settings {
 // The settings module, as every settings reader of the library obtains it (the same holder as
 // mi::modules::settings()). Throws the holder's exceptions; never returns empty while the process

@@ -40,6 +40,7 @@ bool write_all(int fd, const char* data, size_t size) {
 constexpr size_t kCounterSlots = 1024;
 }  // namespace
 
+
 uint32_t read_whole_file(const std::string& path, std::string& out, size_t max_size) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,11 +144,6 @@ file_stamp stamp_of(const std::string& path) noexcept {
 }
 
 namespace {
-struct counter_table {
-  std::string root;
-  std::atomic<uint64_t>* slots = nullptr;
-};
-
 std::atomic<uint64_t>* map_counters(const std::string& root) noexcept {
   // One table per machine root, so that sandboxes never see each other's writes.
   uint64_t h = 1469598103934665603ull;
@@ -168,25 +164,35 @@ std::atomic<uint64_t>* map_counters(const std::string& root) noexcept {
   if (p == MAP_FAILED) return nullptr;
   return static_cast<std::atomic<uint64_t>*>(p);
 }
+
+// Mapped tables, never unmapped (readers may hold a slot pointer). Fixed static storage rather than
+// the heap: a module carrying this code may be unloaded while its tables stay in use elsewhere.
+struct counter_table {
+  char root[1024];
+  std::atomic<uint64_t>* slots;
+};
+constexpr size_t kMaxTables = 32;
 }  // namespace
 
 std::atomic<uint64_t>* change_counter(std::string_view key) noexcept {
-  // The table of the current root is cached; a process that changes its root (tests) maps the new
-  // one. Mappings are never unmapped: readers may hold a slot pointer.
   static std::mutex lock;
-  static counter_table* current = nullptr;
+  static counter_table tables[kMaxTables];
+  static size_t table_count = 0;
   static std::atomic<uint64_t> local[kCounterSlots];
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
   size_t slot = static_cast<size_t>(h % kCounterSlots);
   try {
     std::string root = machine_root();
+    if (root.size() >= sizeof(tables[0].root)) return &local[slot];
     std::lock_guard<std::mutex> guard(lock);
-    if (current == nullptr || current->root != root) {
-      auto* t = new counter_table{root, map_counters(root)};
-      current = t;  // the old table stays mapped on purpose (see above)
-    }
-    if (current->slots) return &current->slots[slot];
+    for (size_t i = 0; i < table_count; ++i)
+      if (root == tables[i].root) return tables[i].slots ? &tables[i].slots[slot] : &local[slot];
+    if (table_count == kMaxTables) return &local[slot];
+    counter_table& t = tables[table_count++];
+    std::memcpy(t.root, root.c_str(), root.size() + 1);
+    t.slots = map_counters(root);
+    if (t.slots) return &t.slots[slot];
   } catch (...) {
   }
   return &local[slot];
