@@ -1,0 +1,112 @@
+// pelbase password: the settings password store of the installation.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cli.h"
+#include "pelbase/pelbase.h"
+
+namespace pelbase_cli {
+
+namespace {
+const char* const kPasswordHelp =
+    "Usage:\n"
+    "  pelbase password set PASSWORD|-        store the password (\"-\": read one line from stdin)\n"
+    "  pelbase password check PASSWORD|-      exit 0 when it matches, 1 when it does not\n"
+    "  pelbase password delete                remove the password (the flags stay on disk)\n"
+    "  pelbase password hash [HASHTEXT]       show the stored hash as text, or store one\n"
+    "  pelbase password flags [VALUE]         show the protection flags, or store them\n\n"
+    "The store is \"qmoResp.dat\" in the data folder. A password on the command line is visible to\n"
+    "other users of the machine while the command runs; prefer \"-\" and standard input.\n";
+
+std::u16string password_argument(const args& a) {
+  if (a.size() != 2) fail(160, "expected one PASSWORD argument");
+  if (a[1] != "-") return to_utf16(a[1]);
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return to_utf16(line);
+}
+
+// Keeps the library initialised and the store open for the life of the command.
+struct open_store {
+  open_store() {
+    if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
+      fail(static_cast<uint32_t>(rc), "initialising the library");
+    if (int32_t rc = basResPwdOpen(); rc != 0) {
+      basFreeLibraryExt(nullptr);
+      fail(static_cast<uint32_t>(rc), "opening the password store");
+    }
+  }
+  ~open_store() {
+    basResPwdClose();
+    basFreeLibraryExt(nullptr);
+  }
+};
+
+void check_code(int32_t rc, const char* what) {
+  if (rc != 0) fail(static_cast<uint32_t>(rc), what);
+}
+}  // namespace
+
+static int run_password(const args& a) {
+  if (a.empty()) fail(160, "expected set, check, delete, hash or flags");
+  const std::string& verb = a[0];
+  if (verb == "set") {
+    const std::u16string pw = password_argument(a);
+    open_store store;
+    check_code(basResPwdSet(pw.c_str()), "storing the password");
+    printf("The password is set.\n");
+    return 0;
+  }
+  if (verb == "check") {
+    const std::u16string pw = password_argument(a);
+    open_store store;
+    if (basResPwdIsEmpty()) printf("No password is set.\n");
+    const bool match = basResPwdCheck(pw.c_str()) == 1;
+    printf(match ? "The password matches.\n" : "The password does not match.\n");
+    return match ? 0 : 1;
+  }
+  if (verb == "delete") {
+    if (a.size() != 1) fail(160, "delete takes no argument");
+    open_store store;
+    check_code(basResPwdDeletePassword(), "deleting the password");
+    printf("The password is deleted.\n");
+    return 0;
+  }
+  if (verb == "hash") {
+    if (a.size() > 2) fail(160, "hash takes at most one HASHTEXT");
+    open_store store;
+    if (a.size() == 2) {
+      check_code(basResPwdHashSet(to_utf16(a[1]).c_str()), "storing the hash");
+      printf("The hash is set.\n");
+      return 0;
+    }
+    char16_t text[33];
+    check_code(basResPwdHashGet(text, sizeof text), "reading the hash");
+    printf("%s%s\n", to_utf8(text).c_str(), basResPwdIsEmpty() ? " (no password set)" : "");
+    return 0;
+  }
+  if (verb == "flags") {
+    if (a.size() > 2) fail(160, "flags takes at most one VALUE");
+    uint32_t value = 0;
+    if (a.size() == 2) {
+      char* end = nullptr;
+      const unsigned long v = strtoul(a[1].c_str(), &end, 0);
+      if (a[1].empty() || *end != '\0' || v > 0xFFFFFFFFul) fail(87, "VALUE must be a 32-bit number");
+      value = static_cast<uint32_t>(v);
+    }
+    open_store store;
+    if (a.size() == 2) check_code(basResPwdFlagsSet(value), "storing the flags");
+    printf("0x%08x\n", basResPwdFlagsGet());
+    return 0;
+  }
+  fail(160, "unknown action '" + verb + "'");
+}
+
+namespace {
+const bool registered =
+    register_command({"password", "set, check or delete the settings password", kPasswordHelp, run_password});
+}  // namespace
+
+}  // namespace pelbase_cli
