@@ -56,11 +56,27 @@ std::string program_folder() {
   return p ? to_utf8(p) : std::string();
 }
 
-// Writes Engine=<id> in section [Languages] of the settings file, atomically.
-void write_language_setting(uint16_t id) {
+std::string settings_file() {
   const char16_t* data = fsGetNorveDataPath();
   if (!data) fail(3, "data folder");
-  const std::string file = to_utf8(data) + "/norve5.ini";
+  return to_utf8(data) + "/norve5.ini";
+}
+
+// Engine in section [Languages] of the settings file, 1033 when absent.
+int read_language_setting() {
+  std::ifstream in(settings_file(), std::ios::binary);
+  bool in_section = false;
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty() && l[0] == '[') in_section = strcasecmp(l.c_str(), "[Languages]") == 0;
+    else if (in_section && strncasecmp(l.c_str(), "Engine=", 7) == 0) return std::atoi(l.c_str() + 7);
+  }
+  return 1033;
+}
+
+// Writes Engine=<id> in section [Languages] of the settings file, atomically.
+void write_language_setting(uint16_t id) {
+  const std::string file = settings_file();
   std::vector<std::string> lines;
   {
     std::ifstream in(file, std::ios::binary);
@@ -109,8 +125,33 @@ void write_language_setting(uint16_t id) {
 
 int run_lang(const args& a) {
   if (a.empty()) fail(87, "lang needs list, get or set");
-  library lib;
   const std::string& what = a[0];
+  if (what == "set" && a.size() == 2) {
+    const uint16_t id = static_cast<uint16_t>(parse_number(a[1], 0xFFFF));
+    // The setting is written before the library starts, so that its initialisation loads the new
+    // language the way every other process will; a language that cannot be loaded puts the old
+    // setting back.
+    if (int32_t rc = cmnbInit(false); rc != 0) fail(static_cast<uint32_t>(rc), "initialising the root library");
+    const std::string module = program_folder() + "/" + std::to_string(id) + "/Base.so";
+    if (access(module.c_str(), R_OK) != 0) {
+      cmnbFree(0);
+      fail(126, "language " + std::to_string(id) + " is not installed (" + module + ")");
+    }
+    const int previous = read_language_setting();
+    write_language_setting(id);
+    cmnbFree(0);
+    if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0) {
+      if (cmnbInit(false) == 0) {
+        write_language_setting(static_cast<uint16_t>(previous));
+        cmnbFree(0);
+      }
+      fail(static_cast<uint32_t>(rc), "loading language " + std::to_string(id));
+    }
+    printf("Language %u is now in use (%s)\n", basGetLanguage(0), to_utf8(basGetLanguagePath()).c_str());
+    (void)basFreeLibraryExt(nullptr);
+    return 0;
+  }
+  library lib;
   if (what == "get" && a.size() == 1) {
     char16_t name[128] = {};
     (void)basGetString(1, name, 128);
@@ -138,19 +179,6 @@ int run_lang(const args& a) {
       printf("%c %u%s\n", id == basGetLanguage(0) ? '*' : ' ', id, m ? "" : "  (cannot be loaded)");
       if (m) (void)basFreeLanguage(m);
     }
-    return 0;
-  }
-  if (what == "set" && a.size() == 2) {
-    const uint16_t id = static_cast<uint16_t>(parse_number(a[1], 0xFFFF));
-    const std::string module = program_folder() + "/" + std::to_string(id) + "/Base.so";
-    if (access(module.c_str(), R_OK) != 0) fail(126, "language " + std::to_string(id) + " is not installed (" + module + ")");
-    const uint16_t before = basGetLanguage(0);
-    write_language_setting(id);
-    if (int32_t rc = basReinitLanguage(0); rc != 0) {
-      write_language_setting(before);
-      fail(static_cast<uint32_t>(rc), "loading language " + std::to_string(id));
-    }
-    printf("Language %u is now in use (%s)\n", basGetLanguage(0), to_utf8(basGetLanguagePath()).c_str());
     return 0;
   }
   fail(87, "lang needs list, get or set ID");
