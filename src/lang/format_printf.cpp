@@ -27,9 +27,13 @@ void append_narrow(std::u16string& out, const char* text, int length) {
 // above, so the narrow spec below is always well formed.
 template <typename T>
 void append_c_format(std::u16string& out, const spec& s, const char* length_modifier, char conversion, T value) {
-  std::string f = "%" + s.flags;
+  std::string f(1, '%');
+  f += s.flags;
   if (s.width >= 0) f += std::to_string(s.width);
-  if (s.precision >= 0) f += "." + std::to_string(s.precision);
+  if (s.precision >= 0) {
+    f += '.';
+    f += std::to_string(s.precision);
+  }
   f += length_modifier;
   f += conversion;
   char buffer[kMaxField * 2 + 400];
