@@ -43,7 +43,8 @@ PB_API const char16_t* basGetNetDomain(void) PB_NOEXCEPT;
 /* Makes sure a folder exists: the path itself when path_is_folder, else the folder part before the
  * last "/" (a path without "/" needs nothing). Missing folders are created level by level.
  * 0 when the folder exists or was created, 87 for a null path, 8 when out of memory, else the code
- * of the failed creation (3 when a level is a file or cannot be reached, 5 no permission). */
+ * of the first creation that failed (183 a file stands where a folder should be, 5 no permission).
+ * Levels created before a failure stay. */
 PB_API int32_t basValidatePath(const char16_t* path, bool path_is_folder) PB_NOEXCEPT;
 
 /* The available physical memory in bytes; stores the total physical memory and the size of the
