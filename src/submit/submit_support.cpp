@@ -2,6 +2,10 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "pelbase/notify.h"
+#include "pelbase/system.h"
+#include "qmoCmnBS/qmoCmnBS.h"
+#include "submit/container.h"
 #include "base/product.h"
 #include "base/settings.h"
 #include "base/text.h"
@@ -9,6 +13,7 @@
 #include "submit/submit_internal.h"
 #include "sys/errors.h"
 #include "sys/machine_root.h"
+#include "sys/shared_objects.h"
 
 namespace qmo::submit {
 
@@ -19,9 +24,7 @@ bool should_submit(uint32_t kind) {
 }
 
 uint32_t ensure_folder(const std::u16string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(to_narrow(folder), ec);
-  return ec ? sys::win_error_from_errno(ec.value()) : 0;
+  return static_cast<uint32_t>(basValidatePath(folder.c_str(), true));
 }
 
 uint32_t count_spool_files(const std::u16string& folder) {
@@ -60,12 +63,9 @@ folders submit_folders() {
 }
 
 void log_event(std::u16string_view templ, std::u16string_view first, std::u16string_view second) {
-  std::u16string text(templ);
-  for (auto [mark, insert] : {std::pair{u"%1", first}, std::pair{u"%2", second}}) {
-    const size_t at = text.find(mark);
-    if (at != std::u16string::npos) text.replace(at, 2, insert);
-  }
-  log::write(log::error, log::kCategoryBase, std::u16string_view(text));
+  // Event type -1, as the original wrote these entries.
+  (void)basLogEvent2(std::u16string(templ).c_str(), std::u16string(first).c_str(), std::u16string(second).c_str(), 0,
+                     0, 0xFFFFFFFFu);
 }
 
 void log_failure(std::u16string_view recorded_name, uint32_t code) {
@@ -74,6 +74,13 @@ void log_failure(std::u16string_view recorded_name, uint32_t code) {
   log_event(u"basSubmitFile failed! on file %1 with error %2", recorded_name, to_wide(formatted));
 }
 
-void signal_spool_sender() {}
+void signal_spool_sender() {
+  // The sender creates its event; when none is running there is nobody to wake, and the container
+  // waits in the spool for the next scan.
+  QSEC_HANDLE event = secOpenSharedEvent(kSpoolEventHigh, kSpoolEventLow, nullptr);
+  if (!event) return;
+  (void)sys::set_event(reinterpret_cast<sys::shared_object*>(event));
+  secCloseHandle(event);
+}
 
 }  // namespace qmo::submit

@@ -4,6 +4,8 @@
 #include <link.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 
 namespace qmo::sys {
 
@@ -44,13 +46,38 @@ host_export_resolver set_host_export_resolver_for_testing(host_export_resolver r
 
 namespace qmo::sys {
 
+namespace {
+struct module_search {
+  const char* base_name;
+  std::string path;
+};
+
+// Finds a loaded object by its file name, whatever folder it was loaded from.
+int match_loaded(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<module_search*>(data);
+  const char* name = info->dlpi_name;
+  if (!name || !*name) return 0;
+  const char* slash = strrchr(name, '/');
+  if (strcmp(slash ? slash + 1 : name, search->base_name) != 0) return 0;
+  search->path = name;
+  return 1;
+}
+}  // namespace
+
 void* find_loaded_module_export(const char* module, const char* name) noexcept {
   if (!module || !name) return nullptr;
-  void* handle = dlopen(module, RTLD_LAZY | RTLD_NOLOAD);
-  if (!handle) return nullptr;
-  void* symbol = dlsym(handle, name);
-  dlclose(handle);  // drops only the reference RTLD_NOLOAD took
-  return symbol;
+  try {
+    module_search search{module, {}};
+    dl_iterate_phdr(&match_loaded, &search);
+    if (search.path.empty()) return nullptr;
+    void* handle = dlopen(search.path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) return nullptr;
+    void* symbol = dlsym(handle, name);
+    dlclose(handle);  // drops only the reference RTLD_NOLOAD took
+    return symbol;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace qmo::sys

@@ -61,8 +61,8 @@ TEST(PropertyArrayTest, RefusesWhatDoesNotFitWithNothingAllocated) {
     return b;
   };
   std::vector<uint8_t> unterminated = good;
-  unterminated[4 + 14 + 8] = 'z';  // the terminator of the first value
-  unterminated[4 + 14 + 9] = 0;
+  unterminated[4 + 14 + 10] = 'z';  // the terminator of the first value ("value": 5 characters)
+  unterminated[4 + 14 + 11] = 0;
   const Case cases[] = {
       {"shorter than the count", {1, 0}},
       {"count beyond the size", with(0, 1000)},

@@ -160,6 +160,7 @@ TEST_F(SubmitFileTest, SizeLimitAtItsExactEdge) {
 }
 
 TEST_F(SubmitFileTest, RefusalsAndFailuresLeaveTheSpoolEmpty) {
+  fs::create_directories(sandbox_.root.path("/samples"));
   const std::u16string missing = qmo::to_wide(sandbox_.root.path("/samples/missing.bin"));
   PB_SUBMIT_REQUEST missing_file{};
   missing_file.path = missing.c_str();
