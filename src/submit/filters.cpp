@@ -11,7 +11,7 @@
 #include "pelbase/submit.h"
 #include "qmoCmnIS/qmoCmnIS.h"
 #include "submit/filters.h"
-#include "sys/host.h"
+#include "sys/accounts.h"
 
 namespace qmo::submit {
 
@@ -112,7 +112,7 @@ PB_API int32_t basGetUserHash(char16_t* buffer, uint32_t capacity) noexcept {
     if (capacity) buffer[0] = 0;
     if (capacity <= 32) return 0;
     std::string user;
-    if (sys::process_user_name(user) != 0) return 0;
+    if (sys::account_name(sys::process_uid(), user) != 0) return 0;
     std::u16string name = to_wide(user);
     if (name.size() > 256) name.resize(256);
     // The salt is put together at run time so that it does not stand in the image as one text.

@@ -1,13 +1,11 @@
 #include "sys/host.h"
 
 #include <limits.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "sys/errors.h"
 
@@ -17,17 +15,6 @@ uint32_t host_name(std::string& name) {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return last_win_error();
   name = buf;
-  return 0;
-}
-
-uint32_t process_user_name(std::string& name) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  const int rc = getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result);
-  if (rc != 0) return win_error_from_errno(rc);
-  if (!result || !result->pw_name) return 2;
-  name = result->pw_name;
   return 0;
 }
 

@@ -8,10 +8,6 @@ namespace qmo::sys {
 // The host name (gethostname). 0 and the name, or the code of the failure.
 [[nodiscard]] uint32_t host_name(std::string& name);
 
-// The name of the account the process runs as (the effective user). 0, or 2 when the account has
-// no entry in the user database.
-[[nodiscard]] uint32_t process_user_name(std::string& name);
-
 // Whether the path names an existing directory (symbolic links followed).
 [[nodiscard]] bool is_directory(const std::string& path) noexcept;
 
