@@ -46,6 +46,8 @@ constexpr code_text kTexts[] = {
     {120, "This function is not available on this system."},
     {122, "The buffer is too small for the data."},
     {123, "The file name, folder name or volume label syntax is not valid."},
+    {126, "The module cannot be found."},
+    {127, "The procedure cannot be found."},
     {131, "The file pointer cannot be moved before the start of the file."},
     {145, "The folder is not empty."},
     {160, "One or more arguments are not valid."},
