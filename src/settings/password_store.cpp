@@ -4,8 +4,8 @@
 #include "base/exceptions.h"
 #include "base/lifetime.h"
 #include "base/log.h"
+#include "base/product.h"
 #include "pelbase/password.h"
-#include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnIS/qmoCmnIS.h"
 #include "sys/data_protection.h"
 #include "sys/utf.h"
@@ -107,7 +107,7 @@ std::u16string encode_hash_text(const password_hash& hash) {
 }
 
 std::string password_file_path() {
-  std::u16string path = fsGetNorveDataPath();
+  std::u16string path = product::data_folder();
   if (path.empty() || path.back() != u'/') path.push_back(u'/');
   path.append(kPasswordFileName);
   if (path.size() > kMaxPathChars) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,7 +86,9 @@ TEST_F(StrCryptTest, RoundTripsInBothScopesAndNeedsTheSameEntropy) {
     const Result p = crypt(secret, c.entropy, c.machine);
     ASSERT_EQ(p.code, 0);
     EXPECT_EQ(p.capacity, p.text.size() + 1);
-    EXPECT_EQ(p.text.find(u"P"), std::u16string::npos);
+    const std::vector<uint8_t> blob = qmo::lang::base64_decode(p.text);
+    const std::vector<uint8_t> plain = qmo::lang::utf16le_bytes(secret);
+    EXPECT_EQ(std::search(blob.begin(), blob.end(), plain.begin(), plain.end()), blob.end()) << "clear text in the blob";
     EXPECT_NE(crypt(secret, c.entropy, c.machine).text, p.text) << "every protection draws a new nonce";
     const Result d = decrypt(p.text, c.entropy);
     ASSERT_EQ(d.code, 0);
