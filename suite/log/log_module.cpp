@@ -61,12 +61,16 @@ class log_module final : public detail::ILogModule {
   uint32_t GetInterfaceVersion() const noexcept override { return kInterfaceVersion; }
   std::shared_ptr<ILogger> GetLogger() noexcept override {
     std::lock_guard<std::mutex> guard(lock_);
-    if (logger_ || failed_) return logger_;
+    if (logger_) return logger_;
     try {
       const char16_t* folder = fsGetNorveLogPath();
       if (!folder || !*folder) throw std::runtime_error("no log folder");
       std::filesystem::path dir = sys::utf16_to_utf8(folder);
-      std::filesystem::create_directories(dir);
+      // Only the log folder itself is made: the data folder belongs to the installation, and
+      // initialisation checks that it exists.
+      std::error_code ec;
+      std::filesystem::create_directory(dir, ec);
+      if (!std::filesystem::is_directory(dir)) return nullptr;
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / (program_name() + ".log")).string(),
                                                                          5 * 1024 * 1024, 3);
       // Not registered with spdlog's registry: the registry is process-wide state this module must
@@ -76,7 +80,7 @@ class log_module final : public detail::ILogModule {
       logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%P:%t] %v");
       logger_ = std::make_shared<file_logger>(std::move(logger));
     } catch (...) {
-      failed_ = true;  // no folder or no permission: messages are dropped
+      // No folder or no permission: this message is dropped; a later one tries again.
     }
     return logger_;
   }
@@ -84,7 +88,6 @@ class log_module final : public detail::ILogModule {
  private:
   std::mutex lock_;
   std::shared_ptr<ILogger> logger_;
-  bool failed_ = false;
 };
 
 }  // namespace
