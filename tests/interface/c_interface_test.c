@@ -1,9 +1,9 @@
 /* Uses the library the way a C host does: only the public headers and libpelbase.so.
- * Argument: a folder to use as the machine root (made afresh). */
+ * Arguments: a folder to use as the machine root (made afresh) and the pelbase host, which installs
+ * the product there. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "include_all.h"
 
@@ -16,37 +16,24 @@ static int failures = 0;
     }                                                                \
   } while (0)
 
-static void make_folders(const char* path) {
-  char buf[4096];
-  snprintf(buf, sizeof buf, "%s", path);
-  for (char* p = buf + 1; *p; ++p) {
-    if (*p == '/') {
-      *p = 0;
-      mkdir(buf, 0755);
-      *p = '/';
-    }
-  }
-  mkdir(buf, 0755);
-}
-
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  char cmd[4200];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", argv[1]);
+  if (argc != 3) return 2;
+  char cmd[8400];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s' && '%s' setup --root '%s' >/dev/null", argv[1], argv[2], argv[1]);
   if (system(cmd) != 0) return 2;
-  make_folders(argv[1]);
   setenv("PELBASE_ROOT", argv[1], 1);
 
-  char program[4096], data[4096];
-  snprintf(program, sizeof program, "%s/opt/Norve Software/Norve", argv[1]);
+  char data[4096];
   snprintf(data, sizeof data, "%s/var/lib/Norve Software/Norve", argv[1]);
-  make_folders(program);
+  snprintf(cmd, sizeof cmd, "mv '%s' '%s.away'", data, data);
+  if (system(cmd) != 0) return 2;
 
   /* The data folder is missing: -1, and nothing stays initialised. */
   CHECK(basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER) == -1);
   CHECK(basGetComputerName()[0] == 0);
 
-  make_folders(data);
+  snprintf(cmd, sizeof cmd, "mv '%s.away' '%s'", data, data);
+  if (system(cmd) != 0) return 2;
   /* A first initialisation again (the failed one left the count at 0): it reads the computer name. */
   CHECK(basInitLibraryExt(0) == 0);
   CHECK(basGetComputerName()[0] != 0);
