@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly `size` bytes, aligned for the UTF-16 values, so the sanitizer sees any overread.
-  std::vector<uint16_t> aligned((size + 1) / 2);
-  std::memcpy(aligned.data(), data, size);
+  std::vector<uint16_t> aligned((size + 1) / 2 + 1);
+  if (size) std::memcpy(aligned.data(), data, size);
   const auto* bytes = reinterpret_cast<const uint8_t*>(aligned.data());
   PB_SUBMIT_PROPERTY* props = nullptr;
   uint32_t count = 0;
