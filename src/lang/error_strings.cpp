@@ -82,13 +82,13 @@ bool system_message(uint32_t code, uint16_t language, std::u16string& text) {
   return false;
 }
 
-void append_number(std::u16string& out, std::string_view spec, char conversion, uint32_t value) {
-  // spec holds the flags, width and precision as written; they are applied here by hand so that a
+void append_number(std::u16string& out, std::string_view directive, char conversion, uint32_t value) {
+  // directive holds the flags, width and precision as written; they are applied here by hand so that a
   // template from a module can never reach a variadic printf.
   bool left = false, plus = false, space = false, alt = false, zero = false;
   size_t i = 0;
-  for (; i < spec.size() && std::strchr("-+ #0", spec[i]); ++i) {
-    switch (spec[i]) {
+  for (; i < directive.size() && std::strchr("-+ #0", directive[i]); ++i) {
+    switch (directive[i]) {
       case '-': left = true; break;
       case '+': plus = true; break;
       case ' ': space = true; break;
@@ -97,13 +97,13 @@ void append_number(std::u16string& out, std::string_view spec, char conversion, 
     }
   }
   size_t width = 0;
-  for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) width = std::min<size_t>(width * 10 + size_t(spec[i] - '0'), 512);
+  for (; i < directive.size() && directive[i] >= '0' && directive[i] <= '9'; ++i) width = std::min<size_t>(width * 10 + size_t(directive[i] - '0'), 512);
   bool has_precision = false;
   size_t precision = 0;
-  if (i < spec.size() && spec[i] == '.') {
+  if (i < directive.size() && directive[i] == '.') {
     has_precision = true;
-    for (++i; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i)
-      precision = std::min<size_t>(precision * 10 + size_t(spec[i] - '0'), 512);
+    for (++i; i < directive.size() && directive[i] >= '0' && directive[i] <= '9'; ++i)
+      precision = std::min<size_t>(precision * 10 + size_t(directive[i] - '0'), 512);
   }
   std::string digits, prefix;
   if (conversion == 'c') {
@@ -170,8 +170,8 @@ std::u16string format_code_template(std::u16string_view t, uint32_t code) {
     }
     // %[flags][width][.precision][length]conversion
     size_t j = i + 1;
-    std::string spec;
-    while (j < t.size() && t[j] < 0x80 && std::strchr("-+ #0123456789.", static_cast<char>(t[j]))) spec += static_cast<char>(t[j++]);
+    std::string directive;
+    while (j < t.size() && t[j] < 0x80 && std::strchr("-+ #0123456789.", static_cast<char>(t[j]))) directive += static_cast<char>(t[j++]);
     while (j < t.size() && (t[j] == u'l' || t[j] == u'h' || t[j] == u'w' || t[j] == u'I' || t[j] == u'L')) ++j;
     if (j >= t.size()) {
       out.append(t.substr(i));
@@ -179,7 +179,7 @@ std::u16string format_code_template(std::u16string_view t, uint32_t code) {
     }
     const char16_t c = t[j];
     if (c == u'd' || c == u'i' || c == u'u' || c == u'x' || c == u'X' || c == u'o' || c == u'c' || c == u'C') {
-      append_number(out, spec, c == u'C' ? 'c' : static_cast<char>(c), code);
+      append_number(out, directive, c == u'C' ? 'c' : static_cast<char>(c), code);
     } else if (c == u's' || c == u'S') {
       // no text argument exists
     } else {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kMaxField = 1024;
 
-struct spec {
+struct directive {
   std::string flags;
   int width = -1;
   int precision = -1;
@@ -24,9 +24,9 @@ void append_narrow(std::u16string& out, const char* text, int length) {
 }
 
 // Formats one number through the C runtime; the template's flags, width and precision were checked
-// above, so the narrow spec below is always well formed.
+// above, so the narrow directive below is always well formed.
 template <typename T>
-void append_c_format(std::u16string& out, const spec& s, const char* length_modifier, char conversion, T value) {
+void append_c_format(std::u16string& out, const directive& s, const char* length_modifier, char conversion, T value) {
   std::string f(1, '%');
   f += s.flags;
   if (s.width >= 0) f += std::to_string(s.width);
@@ -42,7 +42,7 @@ void append_c_format(std::u16string& out, const spec& s, const char* length_modi
   append_narrow(out, buffer, std::min<int>(n, static_cast<int>(sizeof(buffer)) - 1));
 }
 
-void append_padded(std::u16string& out, const spec& s, std::u16string_view text) {
+void append_padded(std::u16string& out, const directive& s, std::u16string_view text) {
   if (s.precision >= 0 && text.size() > static_cast<size_t>(s.precision)) text = text.substr(0, s.precision);
   const size_t pad = s.width > 0 && static_cast<size_t>(s.width) > text.size() ? s.width - text.size() : 0;
   const bool left = s.flags.find('-') != std::string::npos;
@@ -77,7 +77,7 @@ std::u16string format_text(std::u16string_view templ, std::initializer_list<form
       ++i;
       continue;
     }
-    spec s;
+    directive s;
     while (i < templ.size() && std::u16string_view(u"-+ #0").find(templ[i]) != std::u16string_view::npos) {
       if (s.flags.find(static_cast<char>(templ[i])) == std::string::npos) s.flags.push_back(static_cast<char>(templ[i]));
       ++i;
@@ -161,7 +161,7 @@ std::u16string format_text(std::u16string_view templ, std::initializer_list<form
       case u'c':
       case u'C': {
         const char16_t ch = static_cast<char16_t>(take_integer());
-        append_padded(out, spec{s.flags, s.width, -1, 32, 0}, std::u16string_view(&ch, 1));
+        append_padded(out, directive{s.flags, s.width, -1, 32, 0}, std::u16string_view(&ch, 1));
         break;
       }
       case u's':
