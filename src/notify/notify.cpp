@@ -309,6 +309,19 @@ pb_notify_registration* register_event(bool named, const char16_t* name, uint32_
   return add_registration(std::move(r));
 }
 
+// The sender lock of the machine root, opened once per process and kept: opening and closing it
+// around every pulse cost more than the pulse. A process that cannot open it sends without it, as
+// before. Tests that switch machine roots get the lock of the root they started with, which only
+// serialises senders more widely.
+sys::shared_object* sender_mutex() {
+  static sys::shared_object* const lock = [] {
+    uint32_t rc = win::kSuccess;
+    return reinterpret_cast<sys::shared_object*>(
+        secCreateSharedMutex(kSenderLockFirst, kSenderLockSecond, dep_secGetPublicSecurity(), &rc));
+  }();
+  return lock;
+}
+
 // Pulses one event under the sender lock.
 uint32_t send(bool named, const char16_t* name, uint32_t first, uint32_t second) {
   std::string narrow;
@@ -321,12 +334,8 @@ uint32_t send(bool named, const char16_t* name, uint32_t first, uint32_t second)
   }
 
   uint32_t rc = win::kSuccess;
-  QSEC_HANDLE sender = secCreateSharedMutex(kSenderLockFirst, kSenderLockSecond, dep_secGetPublicSecurity(), &rc);
-  auto* sender_lock = reinterpret_cast<sys::shared_object*>(sender);
-  if (sender_lock && sys::lock_mutex(sender_lock, sys::kInfinite) != win::kSuccess) {
-    secCloseHandle(sender);
-    sender_lock = nullptr;
-  }
+  sys::shared_object* sender_lock = sender_mutex();
+  if (sender_lock && sys::lock_mutex(sender_lock, sys::kInfinite) != win::kSuccess) sender_lock = nullptr;
 
   sys::shared_object* event = nullptr;
   if (named) {
@@ -345,10 +354,7 @@ uint32_t send(bool named, const char16_t* name, uint32_t first, uint32_t second)
       secCloseHandle(reinterpret_cast<QSEC_HANDLE>(event));
   }
 
-  if (sender_lock) {
-    (void)sys::unlock_mutex(sender_lock);
-    secCloseHandle(sender);
-  }
+  if (sender_lock) (void)sys::unlock_mutex(sender_lock);
   return rc;
 }
 
