@@ -41,6 +41,10 @@ struct file_stamp {
 // stands in and nullptr is never returned.
 [[nodiscard]] std::atomic<uint64_t>* change_counter(std::string_view key) noexcept;
 
+// Removes the shared counter table of a machine root (the system keeps it until then). For
+// sandboxes that are thrown away; a process still using the root keeps its mapping.
+void remove_change_counters(const std::string& root) noexcept;
+
 // Monotonic clock in nanoseconds (cheap: no system call on the usual vDSO path).
 [[nodiscard]] uint64_t monotonic_ns() noexcept;
 

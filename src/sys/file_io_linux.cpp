@@ -144,12 +144,16 @@ file_stamp stamp_of(const std::string& path) noexcept {
 }
 
 namespace {
-std::atomic<uint64_t>* map_counters(const std::string& root) noexcept {
-  // One table per machine root, so that sandboxes never see each other's writes.
+// One table per machine root, so that sandboxes never see each other's writes.
+void counter_table_name(const std::string& root, char (&name)[64]) noexcept {
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : root) h = (h ^ c) * 1099511628211ull;
-  char name[64];
   snprintf(name, sizeof name, "/pelbase-chg-%016llx", static_cast<unsigned long long>(h));
+}
+
+std::atomic<uint64_t>* map_counters(const std::string& root) noexcept {
+  char name[64];
+  counter_table_name(root, name);
   int fd = ::shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   ::fchmod(fd, 0666);
@@ -202,6 +206,16 @@ uint64_t monotonic_ns() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace qmo::sys
+
+namespace qmo::sys {
+
+void remove_change_counters(const std::string& root) noexcept {
+  char name[64];
+  counter_table_name(root, name);
+  ::shm_unlink(name);
 }
 
 }  // namespace qmo::sys

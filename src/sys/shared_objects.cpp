@@ -1,5 +1,6 @@
 #include "sys/shared_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -459,5 +460,19 @@ uint32_t unlock_mutex(shared_object* mutex) noexcept {
 }
 
 std::string shared_object_path(bool mutex, std::string_view name) { return path_for_key(fold_key(mutex, name)); }
+
+void remove_machine_root_objects() noexcept {
+  try {
+    const std::string prefix = "pelbase-" + hex64(fnv1a(canonical_root(), 0xcbf29ce484222325ull)) + "-";
+    DIR* dir = ::opendir(kShmFolder);
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+        ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
+  } catch (...) {
+  }
+}
 
 }  // namespace qmo::sys

@@ -86,4 +86,8 @@ uint32_t unlock_mutex(shared_object* mutex) noexcept;
 // The file that holds the named object of the current machine root (for diagnostics and tests).
 [[nodiscard]] std::string shared_object_path(bool mutex, std::string_view name);
 
+// Removes every shared object file of the current machine root, held or not (holders keep their
+// mappings). For sandboxes that are thrown away.
+void remove_machine_root_objects() noexcept;
+
 }  // namespace qmo::sys

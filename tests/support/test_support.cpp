@@ -13,7 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sys/file_io.h"
 #include "sys/registry_store.h"
+#include "sys/shared_objects.h"
 
 namespace fs = std::filesystem;
 
@@ -29,6 +31,9 @@ TempRoot::TempRoot() {
 
 TempRoot::~TempRoot() {
   qmo::sys::reg::close_all();
+  // The root's shared objects and change counters live in /dev/shm, outside the folder.
+  qmo::sys::remove_machine_root_objects();
+  qmo::sys::remove_change_counters(qmo::sys::machine_root());
   scope_.reset();
   std::error_code ec;
   fs::remove_all(path_, ec);
