@@ -34,7 +34,6 @@ struct cipher_ctx_deleter {
 };
 using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_deleter>;
 
-std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 // Whether a key file of this scope can be trusted: nobody but its rightful writer may have put it
 // there, and a user key must not be readable by anyone else.
@@ -50,7 +49,7 @@ uint32_t check_key_file(protection_scope scope, const std::string& path, const f
   uint32_t root_owner = 0, root_mode = 0;
   const uint32_t admin = path_owner_and_mode(machine_root(), root_owner, root_mode) == 0 ? root_owner : 0;
   uint32_t folder_owner = 0, folder_mode = 0;
-  if (path_owner_and_mode(folder_of(path), folder_owner, folder_mode) != 0) return win::kAccessDenied;
+  if (path_owner_and_mode(parent_folder(path), folder_owner, folder_mode) != 0) return win::kAccessDenied;
   const auto trusted = [admin](uint32_t owner, uint32_t mode) {
     return (owner == 0 || owner == admin) && (mode & 022) == 0;
   };
@@ -91,7 +90,7 @@ uint32_t obtain_key(protection_scope scope, key_bytes& key) {
   if (rc != win::kFileNotFound && rc != win::kPathNotFound) return rc;
 
   const uint32_t folder_mode = scope == protection_scope::user ? 0700 : 0755;
-  if ((rc = create_folders(folder_of(path), folder_mode)) != 0) return rc;
+  if ((rc = create_folders(parent_folder(path), folder_mode)) != 0) return rc;
   std::string content(kKeyFileSize, '\0');
   memcpy(content.data(), kKeyMarker, sizeof kKeyMarker);
   if (RAND_bytes(reinterpret_cast<unsigned char*>(content.data()) + sizeof kKeyMarker, kKeySize) != 1) {

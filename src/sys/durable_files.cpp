@@ -33,18 +33,12 @@ class fd_holder {
   int fd_;
 };
 
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Windows tells a missing file (2) from a missing folder (3); ENOENT covers both.
 uint32_t open_error(const std::string& path, int err) {
   if (err == ENOENT) {
     struct stat st {};
-    const std::string parent = parent_of(path);
+    const std::string parent = parent_folder(path);
     if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return win::kPathNotFound;
   }
   return win_error_from_errno(err);
@@ -63,12 +57,6 @@ uint32_t write_all(int fd, std::string_view content) {
   return win::kSuccess;
 }
 
-uint32_t sync_folder(const std::string& folder) {
-  fd_holder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return last_win_error();
-  if (::fsync(dir.get()) != 0) return last_win_error();
-  return win::kSuccess;
-}
 
 // A temporary file beside `path`, created exclusively so that it never meets another writer's.
 uint32_t make_temp_beside(const std::string& path, uint32_t mode, std::string& temp_path, int& fd_out) {
@@ -103,6 +91,20 @@ uint32_t write_temp(const std::string& path, std::string_view content, uint32_t 
 }
 
 }  // namespace
+
+std::string parent_folder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+uint32_t sync_folder(const std::string& folder) {
+  fd_holder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return last_win_error();
+  if (::fsync(dir.get()) != 0) return last_win_error();
+  return win::kSuccess;
+}
 
 uint32_t read_file_head(const std::string& path, size_t max_bytes, file_head& out) {
   out = file_head{};
@@ -173,7 +175,7 @@ uint32_t replace_file(const std::string& path, std::string_view content, uint32_
     ::unlink(temp.c_str());
     return rc;
   }
-  return sync_folder(parent_of(path));
+  return sync_folder(parent_folder(path));
 }
 
 uint32_t create_file_once(const std::string& path, std::string_view content, uint32_t mode) {
@@ -184,7 +186,7 @@ uint32_t create_file_once(const std::string& path, std::string_view content, uin
   const int err = errno;
   ::unlink(temp.c_str());
   if (linked != 0) return err == EEXIST ? win::kFileExists : win_error_from_errno(err);
-  return sync_folder(parent_of(path));
+  return sync_folder(parent_folder(path));
 }
 
 uint32_t create_folders(const std::string& path, uint32_t mode) {

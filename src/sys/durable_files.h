@@ -35,6 +35,12 @@ struct file_head {
 // created for reading: `writable` is then false. Otherwise the code of the failure.
 [[nodiscard]] uint32_t ensure_file(const std::string& path, uint32_t mode, bool& writable);
 
+// The folder part of a path ("." when there is none, "/" for a file of the root).
+[[nodiscard]] std::string parent_folder(const std::string& path);
+
+// Flushes a folder, so that names created or renamed in it survive a crash. 0 or the code.
+uint32_t sync_folder(const std::string& folder);
+
 // Replaces the content of `path` atomically and durably: a temporary file in the same folder takes
 // the content, the permission bits and (where this process may set it) the owner of the old file
 // (`new_mode` when there is none), is flushed, renamed over `path`, and the folder is flushed. On

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "sys/durable_files.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
 #include "sys/machine_root.h"
@@ -17,13 +18,6 @@
 namespace qmo::sys {
 
 namespace {
-std::string folder_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -108,11 +102,7 @@ uint32_t replace_file_atomically(const std::string& path, std::string_view bytes
     ::unlink(temp.c_str());
     return rc;
   }
-  int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  (void)sync_folder(parent_folder(path));
   return 0;
 }
 

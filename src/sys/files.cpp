@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "sys/durable_files.h"
 #include "sys/errors.h"
 #include "sys/win_codes.h"
 
@@ -20,14 +21,7 @@ uint32_t publish_file(const std::string& temporary, const std::string& final_nam
     if (link(temporary.c_str(), final_name.c_str()) != 0) return last_win_error();
     unlink(temporary.c_str());
   }
-  const size_t slash = final_name.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : final_name.substr(0, slash);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_win_error();
-  const int rc = fsync(fd);
-  const int err = errno;
-  close(fd);
-  return rc == 0 ? win::kSuccess : win_error_from_errno(err);
+  return sync_folder(parent_folder(final_name));
 }
 
 uint32_t kernel_version_code() noexcept {

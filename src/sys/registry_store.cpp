@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "sys/durable_files.h"
 #include "sys/errors.h"
 #include "sys/machine_root.h"
 #include "sys/registry_tree.h"
@@ -622,11 +623,7 @@ uint32_t create_database_file(const std::string& path, mode_t mode) {
   (void)fchmod(fd, mode);
   close(fd);
   // The new name must survive a crash as much as the first commit does.
-  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)fsync(dfd);
-    close(dfd);
-  }
+  (void)sync_folder(folder);
   return win::kSuccess;
 }
 
