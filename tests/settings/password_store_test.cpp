@@ -199,7 +199,9 @@ TEST_F(PasswordStoreTest, HashTextsDecodeOrAreRefusedWithoutChange) {
     char16_t text[33];
     ASSERT_EQ(basResPwdHashGet(text, sizeof text), 0);
     EXPECT_EQ(std::u16string(text), c.stored);
-    if (c.code != 0) EXPECT_EQ(file(), before);
+    if (c.code != 0) {
+      EXPECT_EQ(file(), before);
+    }
   }
   EXPECT_EQ(basResPwdHashSet(nullptr), 87);
 }
