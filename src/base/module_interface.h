@@ -136,9 +136,10 @@ class ModuleInterface final : public IModuleInterface {
     auto typed = std::dynamic_pointer_cast<Interface>(module);
     uint32_t reported = typed ? typed->GetInterfaceVersion() : 0;
     if (!typed || reported != Interface::kInterfaceVersion) {
+      const auto& implementation = *module;
       core_.fail(std::make_exception_ptr(WrongIfcVersion(version_mismatch_text(
           detail::file_part(detail::this_image_path()), type_name(typeid(Interface)), Interface::kInterfaceVersion,
-          core_.file_name(), type_name(typeid(*module)), reported))));
+          core_.file_name(), type_name(typeid(implementation)), reported))));
     }
     std::lock_guard<std::mutex> guard(lock_);
     if (!checked_ready_.load(std::memory_order_relaxed)) {
