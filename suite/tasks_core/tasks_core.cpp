@@ -79,8 +79,23 @@ class task_impl final : public task {
   std::exception_ptr failure_;
 };
 
-class performance_logger final : public tasks_performance_logger_module {
+class performance_logger;
+
+// The one performance logger of the process while anyone holds it. The pool does not keep it alive:
+// holding it would make the unload rule see the logger module as used by the task module.
+// Both are trivially destructible on purpose: at exit this module's static destructors run before
+// the at-exit actions that stop the pool, and the pool's threads look the logger up until then.
+std::mutex g_logger_lock;
+performance_logger* g_logger = nullptr;
+
+class performance_logger final : public tasks_performance_logger_module,
+                                 public std::enable_shared_from_this<performance_logger> {
  public:
+  performance_logger() = default;
+  ~performance_logger() override {
+    std::lock_guard<std::mutex> guard(g_logger_lock);
+    if (g_logger == this) g_logger = nullptr;
+  }
   uint32_t GetInterfaceVersion() const noexcept override { return kInterfaceVersion; }
   void record(std::string_view task_name, uint64_t duration_ns) noexcept override {
     try {
@@ -105,16 +120,14 @@ class performance_logger final : public tasks_performance_logger_module {
   std::map<std::string, task_timing> timings_;
 };
 
-// The one performance logger of the process while anyone holds it. The pool does not keep it alive:
-// holding it would make the unload rule see the logger module as used by the task module.
-std::mutex g_logger_lock;
-std::weak_ptr<performance_logger> g_logger;
+// While the lock is held a logger found in the slot still has its weak self (its destructor waits
+// for the lock before members go), so an expired one simply yields nothing.
 std::shared_ptr<performance_logger> shared_performance_logger(bool create) {
   std::lock_guard<std::mutex> guard(g_logger_lock);
-  auto logger = g_logger.lock();
+  std::shared_ptr<performance_logger> logger = g_logger ? g_logger->weak_from_this().lock() : nullptr;
   if (!logger && create) {
     logger = std::make_shared<performance_logger>();
-    g_logger = logger;
+    g_logger = logger.get();
   }
   return logger;
 }
