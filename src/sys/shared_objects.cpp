@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "sys/errors.h"
@@ -457,6 +458,88 @@ uint32_t unlock_mutex(shared_object* mutex) noexcept {
   const int rc = pthread_mutex_unlock(&mutex->mem->mutex);
   if (rc == 0) return win::kSuccess;
   return rc == EPERM ? kNotOwner : win_error_from_errno(rc);
+}
+
+namespace {
+
+// Events that this process pulsed lately, kept mapped without a holder's lock. Opening and mapping an
+// object for every pulse cost more than the pulse itself (and the unmapping flushes the TLB).
+struct kept_event {
+  std::string path;
+  int fd = -1;
+  segment* mem = nullptr;
+};
+constexpr size_t kKeptEvents = 8;
+
+struct kept_events {
+  std::mutex lock;
+  kept_event slots[kKeptEvents];
+  size_t next_victim = 0;
+};
+
+// Never destroyed: senders may pulse while the process ends.
+kept_events& the_kept_events() {
+  static kept_events* kept = new kept_events;
+  return *kept;
+}
+
+void forget(kept_event& k) noexcept {
+  if (k.mem) munmap(k.mem, kSegmentSize);
+  if (k.fd >= 0) close(k.fd);
+  k = kept_event{};
+}
+
+// True while some process holds the object behind the kept file: a holder's shared lock makes our
+// exclusive try fail. Without holders the object is gone (or about to be removed) as far as pulses go.
+bool still_held(const kept_event& k) noexcept {
+  if (flock(k.fd, LOCK_EX | LOCK_NB) == 0) {
+    flock(k.fd, LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+uint32_t pulse_shared_event(std::string_view name) {
+  if (name.empty()) return win::kInvalidParameter;
+  const std::string key = fold_key(false, name);
+  if (key.size() > sizeof(segment::key)) return win::kFilenameExcedRange;
+  const std::string path = path_for_key(key);
+
+  kept_events& kept = the_kept_events();
+  std::lock_guard<std::mutex> guard(kept.lock);
+  for (kept_event& k : kept.slots) {
+    if (k.fd < 0 || k.path != path) continue;
+    if (still_held(k)) {
+      shared_object view;
+      view.kind = kKindEvent;
+      view.mem = k.mem;
+      const uint32_t rc = pulse_event(&view);
+      view.mem = nullptr;
+      return rc;
+    }
+    forget(k);
+    break;
+  }
+
+  shared_object* event = nullptr;
+  if (const uint32_t rc = open_shared_event(name, &event); rc != win::kSuccess) return rc;
+  const uint32_t rc = pulse_event(event);
+  // Keep the mapping, but give up the holder's lock: this process must not keep the object alive.
+  kept_event& slot = kept.slots[kept.next_victim];
+  kept.next_victim = (kept.next_victim + 1) % kKeptEvents;
+  forget(slot);
+  if (flock(event->fd, LOCK_UN) == 0) {
+    slot.path = path;
+    slot.fd = event->fd;
+    slot.mem = event->mem;
+    event->fd = -1;
+    event->mem = nullptr;
+    event->path.clear();
+  }
+  release(event);
+  return rc;
 }
 
 std::string shared_object_path(bool mutex, std::string_view name) { return path_for_key(fold_key(mutex, name)); }

@@ -57,6 +57,12 @@ inline constexpr int64_t kInfinite = -1;
 [[nodiscard]] uint32_t create_shared_mutex(std::string_view name, uint32_t mode, shared_object** out,
                                            bool* existed = nullptr);
 
+// Pulses the event of that name when some process holds it: 0, 2 when nobody does, or as
+// open_shared_event. For senders that pulse the same events again and again: the mapping is kept for
+// the next pulse of the name (a few names per process), without holding the object open, so the event
+// still goes when its last holder closes it and a later pulse then reports 2.
+[[nodiscard]] uint32_t pulse_shared_event(std::string_view name);
+
 // Closes a handle (null is ignored). A mutex still owned by this thread is released first.
 void close_shared(shared_object* object) noexcept;
 

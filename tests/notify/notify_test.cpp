@@ -1,5 +1,6 @@
 // Notifications between processes: registrations, the watcher, batches and senders, with real
 // listener and sender processes.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,64 @@ TEST_F(NotifyTest, RegistrationsOfOneNameRunInOneBatchOnOneThread) {
 TEST_F(NotifyTest, PulseToUnregisteredNameIsNotFound) {
   EXPECT_EQ(notEvent(u"NobodyListens", 0, 0, nullptr), 2);
   EXPECT_EQ(notEventId(99, 98, 0, nullptr), 2);
+}
+
+TEST_F(NotifyTest, SendersFollowRegistrationsComingAndGoing) {
+  struct sender_case {
+    const char* what;
+    std::function<pb_notify_registration*(counter*)> add;
+    std::function<int32_t()> send;
+  };
+  const std::vector<sender_case> cases = {
+      {"name", [](counter* c) { return notAddEvent(u"ComesAndGoes", count_call, c); },
+       [] { return notEvent(u"ComesAndGoes", 0, 0, nullptr); }},
+      {"pair", [](counter* c) { return notAddEventId(0x77, 0x78, count_call, c); },
+       [] { return notEventId(0x77, 0x78, 0, nullptr); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    counter c;
+    pb_notify_registration* r = k.add(&c);
+    ASSERT_NE(r, nullptr);
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_EQ(k.send(), 0);
+      EXPECT_TRUE(eventually([&] { return c.calls.load() == i; })) << "pulse " << i;
+    }
+    ASSERT_EQ(notRemEvent(r), 0);
+    // The watcher lets go of the event when it next rebuilds its wait set, a moment after the removal.
+    EXPECT_TRUE(eventually([&] { return k.send() == 2; })) << "a sender that pulsed before keeps nothing alive";
+    r = k.add(&c);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(k.send(), 0);
+    EXPECT_TRUE(eventually([&] { return c.calls.load() == 4; })) << "the new registration is reached";
+    ASSERT_EQ(notRemEvent(r), 0);
+  }
+}
+
+TEST_F(NotifyTest, BlockedCallbackDoesNotHoldUpLaterBatches) {
+  static std::atomic<bool> released{false};
+  static std::atomic<int> blocked{0};
+  released = false;
+  blocked = 0;
+  auto block = [](void*) {
+    blocked.fetch_add(1);
+    while (!released.load()) std::this_thread::sleep_for(1ms);
+  };
+  counter quick;
+  ASSERT_NE(notAddEvent(u"Slow", block, nullptr), nullptr);
+  ASSERT_NE(notAddEvent(u"Quick", count_call, &quick), nullptr);
+  // Warm callback threads first, so that later batches may go to threads that wait for work.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_EQ(notEvent(u"Quick", 0, 0, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return quick.calls.load() == i; }));
+  }
+  ASSERT_EQ(notEvent(u"Slow", 0, 0, nullptr), 0);
+  ASSERT_TRUE(eventually([&] { return blocked.load() == 1; }));
+  for (int i = 4; i <= 6; ++i) {
+    ASSERT_EQ(notEvent(u"Quick", 0, 0, nullptr), 0);
+    EXPECT_TRUE(eventually([&] { return quick.calls.load() == i; })) << "batch " << i << " waited for the slow one";
+  }
+  released = true;
 }
 
 TEST_F(NotifyTest, BadArgumentsAreRefused) {
@@ -343,6 +402,34 @@ uint32_t waits_for_release(void* flag) {
   auto* released = static_cast<std::atomic<bool>*>(flag);
   while (!released->load()) qmo::sys::sleep_ms(1);
   return 0;
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(NotifyLifecycleTest, NoCallbackThreadOutlivesTheLastNotFree) {
+  qmo::test::TempRoot root;
+  qmo::notify::detail::set_send_pause_ms(0);
+  const size_t before = thread_count();
+  ASSERT_EQ(notInit(), 0);
+  counter c;
+  ASSERT_NE(notAddEvent(u"Threads", count_call, &c), nullptr);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_EQ(notEvent(u"Threads", 0, 0, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return c.calls.load() == i; }));
+  }
+  EXPECT_GT(thread_count(), before) << "the watcher, and callback threads waiting for the next batch";
+  EXPECT_EQ(notFree(), 0);
+  // Threads that ran library code are done with it when notFree returns; the system needs a moment
+  // more to reap them.
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; }, 5s)) << thread_count() << " vs " << before;
+  qmo::notify::detail::set_send_pause_ms(16);
 }
 
 TEST(StopThreadTest, ReturnsExitCodeOrTimesOutAndLetsGo) {

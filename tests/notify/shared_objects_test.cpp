@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,17 @@ QMO_TEST_CHILD(mutex_holder_dies) {
   if (create_shared_mutex(argv[0], kPublicObjectMode, &m) != 0 || lock_mutex(m, kInfinite) != 0) return 2;
   { FILE* f = fopen(argv[1], "w"); if (f) fclose(f); }
   _exit(0);
+}
+
+// argv: event name, ready file. Holds the event until its first pulse, then ends without closing it,
+// as a crashed holder would.
+QMO_TEST_CHILD(event_holder_dies) {
+  shared_object* e = nullptr;
+  if (create_shared_event(argv[0], kPublicObjectMode, &e) != 0) return 2;
+  const uint32_t seen = event_word(e);
+  { FILE* f = fopen(argv[1], "w"); if (f) fclose(f); }
+  size_t index = 99;
+  _exit(wait_any(&e, &seen, 1, 10000, &index) == 0 ? 0 : 1);
 }
 
 TEST(SharedEventTest, PulseInOneProcessReleasesWaiterInAnother) {
@@ -217,6 +229,56 @@ TEST(CommonLibraryTest, PairObjectsAreSharedAndPublic) {
   secCloseHandle(other_pair);
   secCloseHandle(opened);
   secCloseHandle(created);
+}
+
+}  // namespace
+
+namespace {
+
+// The sender's kept mapping must never keep an event alive nor stick to an object that went.
+TEST(SharedEventTest, RepeatedPulsesFollowTheObjectAndKeepNoHold) {
+  qmo::test::TempRoot root;
+  const char* name = "Global\\kept";
+  EXPECT_EQ(pulse_shared_event(name), 2u) << "nobody holds it";
+  EXPECT_EQ(pulse_shared_event(""), 87u);
+
+  auto first = std::make_unique<handle>();
+  ASSERT_EQ(create_shared_event(name, kPublicObjectMode, &first->p), 0u);
+  for (int i = 1; i <= 3; ++i) {
+    const uint32_t before = event_word(first->p);
+    EXPECT_EQ(pulse_shared_event("global\\KEPT"), 0u) << "pulse " << i;
+    EXPECT_NE(event_word(first->p), before) << "pulse " << i << " reached the holder";
+    EXPECT_EQ(event_word(first->p) & 1u, 0u);
+  }
+
+  first.reset();
+  EXPECT_NE(access(shared_object_path(false, name).c_str(), F_OK), 0) << "the sender held nothing back";
+  EXPECT_EQ(pulse_shared_event(name), 2u);
+
+  handle second;
+  ASSERT_EQ(create_shared_event(name, kPublicObjectMode, &second.p), 0u);
+  const uint32_t before = event_word(second.p);
+  EXPECT_EQ(pulse_shared_event(name), 0u);
+  EXPECT_NE(event_word(second.p), before) << "the new object, not the one that went, got the pulse";
+}
+
+TEST(SharedEventTest, RepeatedPulsesNoticeAHolderThatDied) {
+  qmo::test::TempRoot root;
+  const std::string name = "Global\\crashing";
+  const std::string ready = root.path("/ready");
+  int child_rc = -1;
+  std::thread child([&] {
+    child_rc = qmo::test::run_program(qmo::test::child_command("event_holder_dies", {name, ready}));
+  });
+  ASSERT_TRUE(wait_for_file(ready));
+  // The child ends at the first pulse that reaches it; keep pulsing until it has gone.
+  uint32_t rc = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((rc = pulse_shared_event(name)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  child.join();
+  EXPECT_EQ(child_rc, 0);
+  EXPECT_EQ(rc, 2u) << "a holder that died holds nothing";
 }
 
 }  // namespace
