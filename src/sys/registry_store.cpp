@@ -668,6 +668,14 @@ uint32_t open_connection(const std::string& path, mode_t mode, bool for_write, s
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_handler(c->db, busy_handler, c.get());
   if (uint32_t rc = exec_script(c.get(), "PRAGMA synchronous=FULL")) return rc;
+  if (sqlite3_db_readonly(c->db, "main") == 0) {
+    // The log and its index stay when the last writer closes. A reader that may not write them (a
+    // user reading the machine's settings) can then still read the database; it could not make them.
+    // The size limit makes the last writer's close empty the log instead of leaving it at its largest.
+    int persist = 1;
+    (void)sqlite3_file_control(c->db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    (void)exec_script(c.get(), "PRAGMA journal_size_limit=1048576");
+  }
 
   int32_t app_id = 0;
   bool empty = true;

@@ -2,8 +2,11 @@
 // "<log folder>/<program>.log" (5 MiB, three older files kept). Each line carries the process and
 // thread, the severity number and the category as given.
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -62,6 +65,8 @@ class log_module final : public detail::ILogModule {
   std::shared_ptr<ILogger> GetLogger() noexcept override {
     std::lock_guard<std::mutex> guard(lock_);
     if (logger_) return logger_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retry_after_) return nullptr;
     try {
       const char16_t* folder = fsGetNorveLogPath();
       if (!folder || !*folder) throw std::runtime_error("no log folder");
@@ -70,9 +75,13 @@ class log_module final : public detail::ILogModule {
       // initialisation checks that it exists.
       std::error_code ec;
       std::filesystem::create_directory(dir, ec);
-      if (!std::filesystem::is_directory(dir)) return nullptr;
-      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / (program_name() + ".log")).string(),
-                                                                         5 * 1024 * 1024, 3);
+      const std::string file = (dir / (program_name() + ".log")).string();
+      // Asked once here: the sink retries a failing open several times with pauses, which a process
+      // that may not write the machine's log folder would pay for on every message.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("log file cannot be written");
+      ::close(fd);
+      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, 5 * 1024 * 1024, 3);
       // Not registered with spdlog's registry: the registry is process-wide state this module must
       // not share with a host that uses spdlog itself.
       auto logger = std::make_shared<spdlog::logger>("pelbase", std::move(sink));
@@ -80,14 +89,17 @@ class log_module final : public detail::ILogModule {
       logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%P:%t] %v");
       logger_ = std::make_shared<file_logger>(std::move(logger));
     } catch (...) {
-      // No folder or no permission: this message is dropped; a later one tries again.
+      // No folder or no permission: messages are dropped until the next try a little later.
+      retry_after_ = now + kRetryPause;
     }
     return logger_;
   }
 
  private:
+  static constexpr std::chrono::seconds kRetryPause{30};
   std::mutex lock_;
   std::shared_ptr<ILogger> logger_;
+  std::chrono::steady_clock::time_point retry_after_{};
 };
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "pelbase/lifecycle.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "sys/registry_store.h"
 
 namespace fs = std::filesystem;
 namespace links = qmo::base::links;
@@ -155,6 +158,30 @@ TEST_F(LifecycleTest, ComputerNameIsReadUnlessFlag8) {
   ASSERT_EQ(qmo::test::run_program(qmo::test::child_command("init_and_print_computer_name", {"0"}), &out), 0);
   EXPECT_GT(out.size(), 2u);
   EXPECT_LE(out.size(), 2u + 19u) << "at most 19 characters and the terminator: " << out;
+}
+
+// The service installs and writes as root; the user's programs load the library too and may write
+// neither the machine's settings database nor its log folder.
+TEST_F(LifecycleTest, UserWhoMayNotWriteTheInstallationInitialises) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  ASSERT_EQ(basInitLibraryExt(0), 0);
+  ASSERT_EQ(qmo::sys::reg::write_value(qmo::sys::reg::hive::local_machine, u"SOFTWARE\\Written", u"v",
+                                       qmo::sys::reg::value::dword(5)),
+            0u);
+  ASSERT_EQ(basFreeLibraryExt(nullptr), 0);
+  qmo::sys::reg::close_all();  // as when the service has ended
+
+  EXPECT_EQ(qmo::test::run_in_child([] {
+              if (setgid(65534) != 0 || setuid(65534) != 0) return 90;
+              if (basInitLibraryExt(0) != 0) return 1;
+              qmo::sys::reg::value v;
+              if (qmo::sys::reg::read_value(qmo::sys::reg::hive::local_machine, u"SOFTWARE\\Written", u"v", v) != 0)
+                return 2;
+              if (v != qmo::sys::reg::value::dword(5)) return 3;
+              return basFreeLibraryExt(nullptr) == 0 ? 0 : 4;
+            }),
+            0);
 }
 
 TEST_F(LifecycleTest, ExtraFreesOnlyCountDown) {

@@ -502,3 +502,36 @@ TEST_F(RegistryStoreTest, WriterReportsBusyWhileAnotherProcessHoldsTheLock) {
   value out;
   EXPECT_EQ(read_value(HKLM, u"Held", u"v", out), win::kFileNotFound);  // the child never committed
 }
+
+// The machine database belongs to root and is 0644; the suite's user processes read it, with or
+// without the service holding it open at the time.
+TEST_F(RegistryStoreTest, UserReadsTheMachineHiveWithAndWithoutAWriterOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  const auto read_as_user = [](uint32_t expected) {
+    return qmo::test::run_in_child([expected] {
+      close_all();
+      if (setgid(65534) != 0 || setuid(65534) != 0) return 90;
+      value out;
+      const uint32_t rc = read_value(HKLM, u"SOFTWARE\\Shared", u"v", out);
+      if (rc != 0) return static_cast<int>(rc % 64) + 1;
+      if (out != value::dword(expected)) return 80;
+      if (write_value(HKLM, u"SOFTWARE\\Shared", u"v", value::dword(0)) != win::kAccessDenied) return 81;
+      return 0;
+    });
+  };
+  // Written and closed by a process that has ended: nobody holds the database open.
+  ASSERT_EQ(qmo::test::run_in_child([] {
+              const uint32_t rc = write_value(HKLM, u"SOFTWARE\\Shared", u"v", value::dword(1));
+              close_all();  // as a process that ends normally does
+              return static_cast<int>(rc);
+            }),
+            0);
+  EXPECT_EQ(read_as_user(1), 0) << "with no writer open";
+
+  // This process writes again and keeps its connection: the reader sees the newest commit.
+  ASSERT_EQ(write_value(HKLM, u"SOFTWARE\\Shared", u"v", value::dword(2)), 0u);
+  EXPECT_EQ(read_as_user(2), 0) << "with the writer open";
+  ASSERT_EQ(write_value(HKLM, u"SOFTWARE\\Shared", u"v", value::dword(3)), 0u);
+  EXPECT_EQ(read_as_user(3), 0) << "after another commit";
+}
