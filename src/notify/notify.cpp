@@ -1,5 +1,4 @@
 // Registrations, the watcher thread, callback batches and the senders.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +7,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "base/boundary.h"
 #include "base/exceptions.h"
@@ -34,10 +32,6 @@ constexpr size_t kMaxBatch = 64;
 constexpr uint32_t kSenderLockFirst = 0x20075;
 constexpr uint32_t kSenderLockSecond = 1;
 constexpr int64_t kDefaultTerminationTimeoutMs = 60000;
-// A callback thread waits this long after its batch for the next one before it ends, and no more
-// than this many wait at once: a burst of notifications then starts on threads that already exist.
-constexpr auto kIdleCallbackThreadLinger = std::chrono::seconds(2);
-constexpr size_t kMaxIdleCallbackThreads = 4;
 
 // An open event, shared by its registration and the watcher's current wait set, so that a
 // registration removed while the watcher waits never leaves the watcher on unmapped memory.
@@ -80,13 +74,6 @@ struct batch {
   void* contexts[kMaxBatch];
 };
 
-// A callback thread between batches. It lives on that thread's stack; the state's lock guards it.
-struct idle_callback_thread {
-  std::condition_variable wake;
-  batch* next = nullptr;
-  bool end = false;
-};
-
 struct watcher {
   sys::shared_object* control = nullptr;  // auto-reset by the watcher's own bookkeeping
   sys::thread_handle* thread = nullptr;
@@ -103,11 +90,6 @@ struct state {
   std::atomic<int32_t> running_callbacks{0};
   std::mutex callbacks_lock;
   std::condition_variable callbacks_done;
-  // Under callbacks_lock. Threads may wait for more batches only while notifications are initialised,
-  // so that none is left in the library after the last notFree.
-  bool callback_threads_may_wait = false;
-  int32_t callback_threads = 0;  // started and not yet ended, idle or not
-  std::vector<idle_callback_thread*> idle;
 };
 
 // Made at first use and never destroyed: callback threads that outlive the last notFree may still
@@ -133,8 +115,8 @@ void callback_finished() {
   s.callbacks_done.notify_all();
 }
 
-void run_batch(batch* job) {
-  std::unique_ptr<batch> b(job);
+uint32_t callbacks_main(void* arg) {
+  std::unique_ptr<batch> b(static_cast<batch*>(arg));
   try {
     for (uint32_t i = 0; i < b->count; ++i) b->callbacks[i](b->contexts[i]);
   } catch (const exceptions::fatal& e) {
@@ -146,55 +128,7 @@ void run_batch(batch* job) {
   }
   b.reset();
   callback_finished();
-}
-
-uint32_t callbacks_main(void* arg) {
-  state& s = process_state();
-  auto* job = static_cast<batch*>(arg);
-  idle_callback_thread self;
-  for (;;) {
-    run_batch(job);
-    std::unique_lock<std::mutex> lock(s.callbacks_lock);
-    if (!s.callback_threads_may_wait || s.idle.size() >= kMaxIdleCallbackThreads) break;
-    self.next = nullptr;
-    s.idle.push_back(&self);
-    self.wake.wait_for(lock, kIdleCallbackThreadLinger, [&] { return self.next || self.end; });
-    if (!self.next) {
-      // Timed out or told to end: whoever handed out a batch took this thread off the list first.
-      auto it = std::find(s.idle.begin(), s.idle.end(), &self);
-      if (it != s.idle.end()) s.idle.erase(it);
-      break;
-    }
-    job = self.next;
-  }
-  std::lock_guard<std::mutex> guard(s.callbacks_lock);
-  --s.callback_threads;
-  s.callbacks_done.notify_all();
   return 0;
-}
-
-// Gives the batch to a waiting callback thread, or starts one. False when neither worked.
-bool dispatch(state& s, batch* b) {
-  {
-    std::lock_guard<std::mutex> guard(s.callbacks_lock);
-    if (!s.idle.empty()) {
-      idle_callback_thread* t = s.idle.back();
-      s.idle.pop_back();
-      t->next = b;
-      // Woken under the lock: the thread cannot see its batch, run it and leave before this returns.
-      t->wake.notify_one();
-      return true;
-    }
-    ++s.callback_threads;
-  }
-  sys::thread_handle* thread = nullptr;
-  if (sys::start_thread(callbacks_main, b, sys::thread_priority::normal, &thread) == win::kSuccess) {
-    sys::close_thread(thread);
-    return true;
-  }
-  std::lock_guard<std::mutex> guard(s.callbacks_lock);
-  --s.callback_threads;
-  return false;
 }
 
 uint32_t watcher_main(void* arg) {
@@ -263,8 +197,10 @@ uint32_t watcher_main(void* arg) {
 
     if (b->count > 0) {
       s.running_callbacks.fetch_add(1, std::memory_order_acq_rel);
-      if (dispatch(s, b.get())) {
+      sys::thread_handle* thread = nullptr;
+      if (sys::start_thread(callbacks_main, b.get(), sys::thread_priority::normal, &thread) == win::kSuccess) {
         b.release();
+        sys::close_thread(thread);
       } else {
         callback_finished();
         log::write(log::error, log::kCategoryBase, "Could not start a notification callback thread");
@@ -466,8 +402,6 @@ PB_API int32_t notInit(void) noexcept {
       return rc;
     }
     s.current = std::move(w);
-    std::lock_guard<std::mutex> callbacks_guard(s.callbacks_lock);
-    s.callback_threads_may_wait = true;
     return win::kSuccess;
   });
 }
@@ -497,18 +431,8 @@ PB_API int32_t notFree(void) noexcept {
       }
     }
     std::unique_lock<std::mutex> lock(s.callbacks_lock);
-    if (w) {
-      // No watcher hands out batches any more: waiting callback threads end now.
-      s.callback_threads_may_wait = false;
-      for (notify::idle_callback_thread* t : s.idle) {
-        t->end = true;
-        t->wake.notify_one();
-      }
-      s.idle.clear();
-    }
-    s.callbacks_done.wait_for(lock, std::chrono::seconds(1), [&] {
-      return s.running_callbacks.load(std::memory_order_acquire) <= 0 && (!w || s.callback_threads == 0);
-    });
+    s.callbacks_done.wait_for(lock, std::chrono::seconds(1),
+                              [&] { return s.running_callbacks.load(std::memory_order_acquire) <= 0; });
     return result;
   });
 }

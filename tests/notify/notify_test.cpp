@@ -206,14 +206,9 @@ TEST_F(NotifyTest, BlockedCallbackDoesNotHoldUpLaterBatches) {
   counter quick;
   ASSERT_NE(notAddEvent(u"Slow", block, nullptr), nullptr);
   ASSERT_NE(notAddEvent(u"Quick", count_call, &quick), nullptr);
-  // Warm callback threads first, so that later batches may go to threads that wait for work.
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_EQ(notEvent(u"Quick", 0, 0, nullptr), 0);
-    ASSERT_TRUE(eventually([&] { return quick.calls.load() == i; }));
-  }
   ASSERT_EQ(notEvent(u"Slow", 0, 0, nullptr), 0);
   ASSERT_TRUE(eventually([&] { return blocked.load() == 1; }));
-  for (int i = 4; i <= 6; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     ASSERT_EQ(notEvent(u"Quick", 0, 0, nullptr), 0);
     EXPECT_TRUE(eventually([&] { return quick.calls.load() == i; })) << "batch " << i << " waited for the slow one";
   }
@@ -424,7 +419,7 @@ TEST(NotifyLifecycleTest, NoCallbackThreadOutlivesTheLastNotFree) {
     ASSERT_EQ(notEvent(u"Threads", 0, 0, nullptr), 0);
     ASSERT_TRUE(eventually([&] { return c.calls.load() == i; }));
   }
-  EXPECT_GT(thread_count(), before) << "the watcher, and callback threads waiting for the next batch";
+  EXPECT_GT(thread_count(), before) << "the watcher";
   EXPECT_EQ(notFree(), 0);
   // Threads that ran library code are done with it when notFree returns; the system needs a moment
   // more to reap them.
