@@ -81,6 +81,8 @@ struct SettingsTest : ::testing::Test {
 TEST_F(SettingsTest, ReadersOfTheCommonSection) {
   EXPECT_EQ(qmo::settings::read_common_int(u"WriteFullDumps", 0), 1);
   EXPECT_EQ(qmo::settings::read_common_int(u"Missing", 5), 5);
+  // The legacy root reads the settings root.
+  EXPECT_EQ(qmo::settings::read_int(NorvePropertyPath(lite::kind_avcfg, u"norve5", u"Common", u"WriteFullDumps"), 0), 1);
   uint64_t big = 0;
   EXPECT_EQ(qmo::settings::read_common_u64(u"Big", big, 1), 0u);
   EXPECT_EQ(big, UINT64_MAX);
