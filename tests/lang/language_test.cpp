@@ -14,6 +14,7 @@
 #include "lang/language_state.h"
 #include "lang/locale_table.h"
 #include "lang/string_table.h"
+#include "pelbase/format.h"
 #include "pelbase/lang.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "support/test_support.h"
@@ -76,12 +77,13 @@ TEST_F(LanguageTest, SwitchesAmongLanguagesAndBack) {
     const char* name;
     const char* file_missing;
     const char* locale;
+    const char* missing_value;  // the formatting texts come from the same module
   };
   const step steps[] = {
-      {1033, 1033, "English", "The file cannot be found", "en_US.UTF-8"},
-      {1031, 1031, "Deutsch", "Die Datei wurde nicht gefunden", "de_DE.UTF-8"},
-      {1909, 1033, "English (International)", "The file cannot be found", "en_US.UTF-8"},
-      {1033, 1033, "English", "The file cannot be found", "en_US.UTF-8"},
+      {1033, 1033, "English", "The file cannot be found", "en_US.UTF-8", "Not available"},
+      {1031, 1031, "Deutsch", "Die Datei wurde nicht gefunden", "de_DE.UTF-8", "Nicht verf\xC3\xBCgbar"},
+      {1909, 1033, "English (International)", "The file cannot be found", "en_US.UTF-8", "Not available"},
+      {1033, 1033, "English", "The file cannot be found", "en_US.UTF-8", "Not available"},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.id);
@@ -96,6 +98,9 @@ TEST_F(LanguageTest, SwitchesAmongLanguagesAndBack) {
     EXPECT_EQ(copied, static_cast<int32_t>(std::char_traits<char16_t>::length(name)));
     EXPECT_EQ(utf16_to_utf8(name), s.name);
     EXPECT_EQ(error_text(2), s.file_missing);
+    char16_t version[64];
+    basVersion2String(version, 64, 0, 0);
+    EXPECT_EQ(utf16_to_utf8(version), s.missing_value);
     EXPECT_EQ(basGetConsoleCP(), 850u);
     EXPECT_EQ(basIsCurrCodePageRTL(), 0);
     if (locale_installed(s.locale)) {
