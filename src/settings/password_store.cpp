@@ -315,8 +315,8 @@ PB_API int32_t basResPwdHashSet(const char16_t* hash_text) noexcept {
 PB_API int32_t basResPwdHashGet(char16_t* buffer, uint32_t size_in_bytes) noexcept {
   return boundary::guard("basResPwdHashGet", [&]() -> uint32_t {
     // 32 digits and the terminator take 66 bytes; a 65-byte buffer would be overrun by one byte.
-    if (size_in_bytes < 66) return sys::win::kInsufficientBuffer;
     if (!buffer) return sys::win::kInvalidParameter;
+    if (size_in_bytes < 66) return sys::win::kInsufficientBuffer;
     const std::u16string text = settings::the_password_store().hash_text();
     text.copy(buffer, text.size());
     buffer[text.size()] = 0;

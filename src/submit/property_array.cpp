@@ -69,7 +69,7 @@ int32_t to_array(const uint8_t* bytes, uint64_t size, PB_SUBMIT_PROPERTY** prope
 PB_API int32_t basSubmitPropertyArrayToString(const PB_SUBMIT_PROPERTY* properties, uint32_t count, uint8_t** bytes,
                                               uint32_t* size) noexcept {
   return qmo::boundary::guard("basSubmitPropertyArrayToString", [&]() -> int32_t {
-    if (!bytes || !size || (!properties && count)) return qmo::sys::win::kInvalidParameter;
+    if (!properties || !bytes || !size) return qmo::sys::win::kInvalidParameter;
     uint64_t total = 4;
     for (uint32_t i = 0; i < count; ++i) {
       total += kEntryHeader;

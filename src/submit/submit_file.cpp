@@ -478,7 +478,7 @@ int32_t submit_file(const PB_SUBMIT_REQUEST* request, const char16_t* type, uint
       }
     }
     if (const uint32_t prog = library_version(); prog != 0) w.record_u32("PROG", prog);
-    if (!f.channel.empty()) w.record("CHNL", wide_value(f.channel));
+    if (f.has_channel) w.record("CHNL", wide_value(f.channel));
     if (const uint32_t os = sys::kernel_version_code(); os != 0) w.record_u32("O/S ", os | 0x80000000u);
     w.record("UNID", narrow_value(guid));
 

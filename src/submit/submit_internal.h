@@ -25,6 +25,7 @@ struct facts {
   std::u16string install_guid;
   std::u16string hardware_id;
   std::u16string channel;  // the "VersionType" setting, at most 16 characters
+  bool has_channel = false;  // the setting could be read (it may be empty)
 };
 facts installation_facts();
 

@@ -47,7 +47,10 @@ facts installation_facts() {
   }
   try {
     std::u16string channel;
-    if (settings::read_common_config_text(u"VersionType", channel) == 0) f.channel = channel.substr(0, 16);
+    if (settings::read_common_config_text(u"VersionType", channel) == 0) {
+      f.channel = channel.substr(0, 16);
+      f.has_channel = true;
+    }
   } catch (const std::exception&) {
   }
   return f;

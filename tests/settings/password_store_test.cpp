@@ -150,6 +150,7 @@ TEST_F(PasswordStoreTest, HashTextMovesPasswordsBetweenInstallations) {
   ASSERT_EQ(basResPwdSet(u"transfer me"), 0);
   char16_t text[33];
   EXPECT_EQ(basResPwdHashGet(text, 64), 122);
+  EXPECT_EQ(basResPwdHashGet(nullptr, 0), 87);
   EXPECT_EQ(basResPwdHashGet(text, 65), 122) << "65 bytes cannot hold 33 units";
   ASSERT_EQ(basResPwdHashGet(text, 66), 0);
   const std::u16string hash_text(text);

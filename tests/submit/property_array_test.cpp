@@ -89,6 +89,7 @@ TEST(PropertyArrayTest, NullArgumentsAre87) {
   uint32_t count = 0;
   const uint8_t data[4] = {};
   EXPECT_EQ(basSubmitPropertyArrayToString(nullptr, 1, &bytes, &size), 87);
+  EXPECT_EQ(basSubmitPropertyArrayToString(nullptr, 0, &bytes, &size), 87);
   EXPECT_EQ(basSubmitPropertyArrayToString(nullptr, 0, nullptr, &size), 87);
   EXPECT_EQ(basStringToSubmitPropertyArray(nullptr, 0, &out, &count), 87);
   EXPECT_EQ(basStringToSubmitPropertyArraySized(data, 4, nullptr, &count), 87);

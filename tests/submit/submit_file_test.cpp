@@ -112,6 +112,10 @@ TEST_F(SubmitFileTest, FileSampleRecordsTimesAndFolderFlags) {
   PB_SUBMIT_REQUEST request{};
   request.path = path.c_str();
   request.display_name = u"";  // empty: the path is recorded
+  // A channel setting that exists but is empty is still recorded.
+  ASSERT_EQ(qmo::settings::write_text(
+                qmo::settings::NorvePropertyPath(qmo::settings_lite::config, u"Common", u"VersionType"), u""),
+            0u);
   ASSERT_EQ(basSubmitFile(&request, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, 0), 0);
   container c = only_container();
   EXPECT_EQ(container::wide_text(c.raw(*c.find("NAME"))), path);
@@ -122,6 +126,8 @@ TEST_F(SubmitFileTest, FileSampleRecordsTimesAndFolderFlags) {
   }
   EXPECT_EQ(container::u32(c.raw(*c.find("FLAG"))), PB_SUBMIT_IN_PROGRAM_FILES);
   EXPECT_EQ(c.find("TYPE"), nullptr);
+  ASSERT_NE(c.find("CHNL"), nullptr);
+  EXPECT_EQ(c.raw(*c.find("CHNL")), wide_bytes(u""));
   EXPECT_EQ(c.unscrambled(*c.find("DATA")), content);
   EXPECT_EQ(c.hash_matches(), true) << "the hash computed while copying is filled in";
 }

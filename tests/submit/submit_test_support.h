@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "qmoCmnBS/qmoCmnBS.h"
 #include "support/test_support.h"
 #include "sys/registry_store.h"
 
@@ -16,7 +17,15 @@ class SubmitSandbox {
   SubmitSandbox() {
     std::filesystem::create_directories(program_folder());
     std::filesystem::create_directories(data_folder());
+    // The common library keeps the folders of the root it last initialised for; tests of one
+    // process each have a root of their own.
+    initialised_ = cmnbInit(false) == 0;
   }
+  ~SubmitSandbox() {
+    if (initialised_) cmnbFree(0);
+  }
+  SubmitSandbox(const SubmitSandbox&) = delete;
+  SubmitSandbox& operator=(const SubmitSandbox&) = delete;
   std::string program_folder() const { return root.path("/opt/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER); }
   std::string data_folder() const { return root.path("/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER); }
   std::string spool() const { return data_folder() + "/spool/suspic"; }
@@ -42,6 +51,9 @@ class SubmitSandbox {
   }
 
   TempRoot root;
+
+ private:
+  bool initialised_ = false;
 };
 
 }  // namespace qmo::test
