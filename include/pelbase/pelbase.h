@@ -11,5 +11,7 @@
 #include "pelbase/password.h"
 #include "pelbase/protect.h"
 #include "pelbase/system.h"
+#include "pelbase/submit.h"
+#include "pelbase/reset.h"
 
 #endif

@@ -1,0 +1,179 @@
+// Factory reset: the main settings file goes back to the installer's copy and the components' files
+// go, while the values that describe the installation itself survive the exchange.
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/boundary.h"
+#include "base/ini_file.h"
+#include "base/log.h"
+#include "base/product.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "pelbase/reset.h"
+#include "qmoCmnOS/qmoCmnOS.h"
+#include "sys/device_control.h"
+#include "sys/file_io.h"
+#include "sys/utf.h"
+#include "sys/win_codes.h"
+
+namespace qmo::settings {
+namespace {
+
+constexpr int kSeverity = 2;
+constexpr size_t kMaxCopiedFile = 64u << 20;
+
+// In the order in which they are deleted.
+constexpr std::u16string_view kComponentFiles[] = {
+    u"EmailShield.ini",       u"IMShield.ini",         u"P2PShield.ini",
+    u"NetworkShield.ini",     u"ScriptShield.ini",     u"FileSystemShield.ini",
+    u"WebShield.ini",         u"AntiRansomwareShield.ini", u"AntiSpamShield.ini",
+    u"BehaviorShield.ini",    u"ExchangeShield.ini",   u"SharepointShield.ini",
+    u"IDP.ini",               u"datascan/datascan.ini",
+};
+
+// Values of avcfg://settings that describe the installation, not the user's choices.
+struct preserved_setting {
+  std::u16string_view section;
+  std::u16string_view key;
+  bool text;
+  int32_t default_number;
+};
+constexpr preserved_setting kPreserved[] = {
+    {u"PassiveMode", u"Active", false, 0},
+    {u"PassiveMode", u"Locked", false, 0},
+    {u"PassiveMode", u"Enforced", false, 0},
+    {u"PassiveMode", u"DisabledProviders", true, 0},
+    {u"Languages", u"Engine", false, 1033},
+    {u"Common", u"PropertyCommunity", false, 1},
+    {u"Common", u"InstallTime", false, 0},
+    {u"Common", u"ShowChrome", false, 0},
+    {u"Common", u"ChromeInstallStarted", false, 0},
+};
+constexpr size_t kPreservedCount = sizeof kPreserved / sizeof kPreserved[0];
+
+struct preserved_value {
+  int32_t number = 0;
+  std::u16string text;
+};
+
+constexpr std::pair<std::u16string_view, std::u16string_view> kFirewallDefaults[] = {
+    {u"fw/config.ori", u"fw/config.xml"},       {u"fw/macaddr.ori", u"fw/macaddr.db"},
+    {u"fw/networks.ori", u"fw/networks.xml"},   {u"fw/ports.ori", u"fw/ports.xml"},
+    {u"fw/rules.ori", u"fw/rules.xml"},         {u"fw/templates.ori", u"fw/templates.xml"},
+};
+
+constexpr uint32_t kSandboxConfigChanged[] = {0x82AC810Cu, 0x82AC8110u};
+
+std::u16string in_folder(std::u16string folder, std::u16string_view name) {
+  if (folder.empty() || folder.back() != u'/') folder.push_back(u'/');
+  folder.append(name);
+  return folder;
+}
+
+void log_line(const std::string& text) { log::write(kSeverity, log::kCategoryBase, text); }
+
+void delete_logged(const std::u16string& path, std::u16string_view shown_name) {
+  if (const uint32_t rc = dep_fsDeleteFile(path.c_str()); rc != sys::win::kSuccess)
+    log_line("Deleting ini (" + to_narrow(shown_name) + ") false (" + std::to_string(rc) + ")");
+}
+
+// Replaces the destination with the source's content as one step, under the INI facility's lock of
+// the destination, and tells readers that cache the file to look again.
+uint32_t copy_over(const std::u16string& source, const std::u16string& destination) {
+  std::string bytes;
+  if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxCopiedFile)) return rc;
+  const std::string target = sys::utf16_to_utf8(destination);
+  ini::detail::file_lock lock(target);
+  if (const uint32_t rc = lock.status()) return rc;
+  if (const uint32_t rc = sys::replace_file_atomically(target, bytes)) return rc;
+  ini::detail::note_change(target);
+  return sys::win::kSuccess;
+}
+
+void copy_logged(const std::u16string& source, const std::u16string& destination) {
+  if (const uint32_t rc = copy_over(source, destination); rc != sys::win::kSuccess)
+    log_line("Copy ini (" + to_narrow(source) + "," + to_narrow(destination) + ") false (" + std::to_string(rc) + ")");
+}
+
+NorvePropertyPath path_of(const preserved_setting& s) {
+  return NorvePropertyPath(predefined_store::settings, std::u16string(s.section), std::u16string(s.key));
+}
+
+// A value that cannot be read (no settings module, a damaged file) takes its default.
+preserved_value read_preserved(const preserved_setting& s) {
+  preserved_value v;
+  v.number = s.default_number;
+  try {
+    if (s.text) {
+      if (read_text(path_of(s), v.text) != 0) v.text.clear();
+    } else {
+      v.number = read_int(path_of(s), s.default_number);
+    }
+  } catch (const std::exception& e) {
+    log::write_exception(kSeverity, log::kCategoryBase, e, "Reading a setting kept over the reset failed");
+  }
+  return v;
+}
+
+void write_preserved(const preserved_setting& s, const preserved_value& v) {
+  uint32_t rc = sys::win::kGenFailure;
+  try {
+    rc = s.text ? write_text(path_of(s), v.text) : write_int(path_of(s), v.number);
+  } catch (const std::exception& e) {
+    log::write_exception(kSeverity, log::kCategoryBase, e, "Writing a setting kept over the reset failed");
+    return;
+  }
+  if (rc != 0)
+    log_line("Restoring setting (" + to_narrow(s.section) + "/" + to_narrow(s.key) + ") false (" +
+             std::to_string(rc) + ")");
+}
+
+void tell_sandbox_driver() {
+  const char* device = product::own_identity().brand == 1 ? "qmoVez" : "qelVez";
+  for (const uint32_t code : kSandboxConfigChanged) {
+    const uint32_t rc = sys::send_device_control(device, code);
+    if (rc == sys::win::kFileNotFound || rc == sys::win::kPathNotFound) return;  // no driver here
+    if (rc != sys::win::kSuccess)
+      log_line(std::string("Sandbox driver (") + device + ") request " + std::to_string(code) + " false (" +
+               std::to_string(rc) + ")");
+  }
+}
+
+int32_t reset_to_factory_settings(uint32_t reset_settings, uint32_t delete_component_files) {
+  if (!reset_settings && !delete_component_files) return 0;
+  const std::u16string data = product::data_folder();
+
+  if (delete_component_files) {
+    for (const std::u16string_view name : kComponentFiles) delete_logged(in_folder(data, name), name);
+  }
+  if (!reset_settings) return 0;
+
+  preserved_value kept[kPreservedCount];
+  for (size_t i = 0; i < kPreservedCount; ++i) kept[i] = read_preserved(kPreserved[i]);
+
+  const std::u16string program = product::program_folder();
+  copy_logged(in_folder(program, u"setup/settings.ori"), in_folder(data, product::settings_file_name()));
+
+  for (size_t i = 0; i < kPreservedCount; ++i) write_preserved(kPreserved[i], kept[i]);
+
+  delete_logged(in_folder(data, u"vez_gconfig.xml"), u"vez_gconfig.xml");
+  delete_logged(in_folder(data, u"vez_lconfig.xml"), u"vez_lconfig.xml");
+  delete_logged(in_folder(program, u"setup/Proxy.ini"), u"Proxy.ini");
+
+  tell_sandbox_driver();
+
+  for (const auto& [from, to] : kFirewallDefaults) copy_logged(in_folder(data, from), in_folder(data, to));
+  delete_logged(in_folder(data, u"fw/NetProfiles.xml"), u"fw\\NetProfiles.xml");
+  return 0;
+}
+
+}  // namespace
+}  // namespace qmo::settings
+
+using namespace qmo;
+
+PB_API int32_t basResetToFactorySettings(uint32_t reset_settings, uint32_t delete_component_files) noexcept {
+  return boundary::guard("basResetToFactorySettings",
+                         [&] { return settings::reset_to_factory_settings(reset_settings, delete_component_files); });
+}

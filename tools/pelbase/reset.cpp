@@ -1,0 +1,51 @@
+// pelbase reset: the product's settings back to those of a fresh installation.
+#include <cstdio>
+#include <fstream>
+#include <filesystem>
+
+#include "cli.h"
+#include "pelbase/lifecycle.h"
+#include "pelbase/reset.h"
+
+namespace pelbase_cli {
+
+namespace {
+const char* const kResetHelp =
+    "Usage: pelbase reset [--settings] [--components]\n\n"
+    "--settings    replaces the main settings file by the installer's copy (setup/settings.ori of\n"
+    "              the program folder), keeping the values that describe the installation itself,\n"
+    "              removes the sandbox's and the proxy's settings and restores the firewall's files\n"
+    "              from their .ori copies\n"
+    "--components  removes the protection components' settings files, so that each one starts\n"
+    "              from its defaults\n"
+    "Steps that fail are written to the log; the reset goes on.\n";
+
+int run_reset(const args& input) {
+  args a = input;
+  const bool settings = take_flag(a, "--settings");
+  const bool components = take_flag(a, "--components");
+  if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+  if (!settings && !components) fail(87, "nothing to reset: give --settings, --components or both");
+  if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
+    fail(static_cast<uint32_t>(rc), "initialising the library");
+  const int32_t rc = basResetToFactorySettings(settings ? 1 : 0, components ? 1 : 0);
+  basFreeLibraryExt(nullptr);
+  if (rc != 0) fail(static_cast<uint32_t>(rc), "resetting the settings");
+  printf("Reset done.\n");
+  return 0;
+}
+
+// The installer's copy of the main settings file, which a reset puts back.
+void install_factory_settings(const setup_context& c) {
+  const std::string path = c.setup_folder + "/settings.ori";
+  if (std::filesystem::exists(path)) return;
+  std::ofstream out(path, std::ios::binary);
+  out << "[Common]\nDebugLogging=0\n";
+  if (!out.flush()) fail(29, "writing " + path);
+}
+
+const bool registered_setup = register_setup_step({"factory-settings", install_factory_settings});
+const bool registered = register_command({"reset", "return the settings to their factory state", kResetHelp, run_reset});
+}  // namespace
+
+}  // namespace pelbase_cli
