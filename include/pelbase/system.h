@@ -13,10 +13,11 @@
  * reported). A line that starts with a double quote is used as it is; otherwise the text up to a
  * ".exe" or ".scr" extension (any case) followed by a blank, a tab or the end is quoted. The line
  * then splits into the program and its arguments by the Windows rules (backslashes escape double
- * quotes, double quotes group blanks). A line with neither a leading quote nor such an extension
- * names the program with its first word (quoted or not) and its arguments with the rest. A program
- * name without "/" is looked up in PATH. The program runs in a process group of its own and inherits
- * no descriptors but the standard three.
+ * quotes, double quotes group blanks). A line with neither a leading quote nor such an extension is
+ * the program's whole path when it contains "/" and names an existing file; else its first word
+ * (quoted or not) names the program and the rest gives the arguments. A program name without "/"
+ * is looked up in PATH. The program runs in a process group of its own and inherits no descriptors
+ * but the standard three.
  * 0 once started; 87 for a null line or one longer than 257 characters; 2 program not found, 3 its
  * folder not found, 5 not executable, 193 not a program this system runs. */
 PB_API int32_t basExecuteAndWait(const char16_t* command_line, bool wait) PB_NOEXCEPT;

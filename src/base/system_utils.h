@@ -10,7 +10,9 @@ namespace qmo::base {
 
 // ---- Processes
 
-// Runs a command line (see command_line.h for how it becomes a program and arguments); with wait,
+// Runs a command line (see command_line.h for how it becomes a program and arguments; a line without
+// a leading quote or a program extension that is the path of an existing file is that program alone,
+// as the Windows form quotes it whole); with wait,
 // returns when the program has ended. 0 once started; 87 for a line longer than 257 units; else the
 // code of starting it (2, 3, 5, 193, ...). *exit_status as sys::run_process.
 [[nodiscard]] uint32_t execute_command_line(std::u16string_view line, bool wait, int* exit_status = nullptr);

@@ -7,15 +7,36 @@
 #include "base/system_utils.h"
 #include "base/text.h"
 #include "pelbase/system.h"
+#include "qmoCmnOS/qmoCmnOS.h"
 #include "sys/process_spawn.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
 namespace qmo::base {
 
+namespace {
+// A line without a leading quote or a program extension is the quoted name of one program in the
+// Windows form; on Linux that form is kept when the whole line names an existing file (a program
+// whose path holds blanks), and otherwise the first word is the program. Names without "/" are
+// looked up in PATH, never in the working folder, so only paths qualify.
+bool names_one_program(std::u16string_view line) {
+  if (line.empty() || line.front() == u'"' || line.find(u'/') == std::u16string_view::npos ||
+      program_extension_end(line) != std::u16string_view::npos)
+    return false;
+  const std::u16string path(line);
+  uint32_t attributes = QFS_INVALID_FILE_ATTRIBUTES;
+  return dep_fsGetFileAttributesX(path.c_str(), &attributes) == 0 && attributes != QFS_INVALID_FILE_ATTRIBUTES &&
+         (attributes & QFS_FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+}  // namespace
+
 uint32_t execute_command_line(std::u16string_view line, bool wait, int* exit_status) {
+  if (line.size() > kMaxCommandLine) return sys::win::kInvalidParameter;
   std::vector<std::u16string> words;
-  if (uint32_t rc = program_and_arguments(line, words); rc != 0) return rc;
+  if (names_one_program(line))
+    words.emplace_back(line);
+  else if (uint32_t rc = program_and_arguments(line, words); rc != 0)
+    return rc;
   std::vector<std::string> argv;
   argv.reserve(words.size());
   for (const auto& w : words) argv.push_back(sys::utf16_to_utf8(w));

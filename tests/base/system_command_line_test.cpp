@@ -221,4 +221,19 @@ TEST_F(ExecuteTest, RunsAProgramNamedWithExeExtension) {
   EXPECT_EQ(qmo::test::read_file(out), "-x|a b|");
 }
 
+TEST_F(ExecuteTest, AWholeLineNamingAProgramRunsAsOneName) {
+  // Without an extension the Windows form quotes the whole line; a path with blanks that names an
+  // existing program is that case. Any other line still splits at its first blank.
+  const std::string folder = file("Tool Box");
+  std::filesystem::create_directories(folder);
+  const std::string program = folder + "/run it";
+  const std::string out = file("whole.txt");
+  std::ofstream(program) << "#!/bin/sh\necho \"$#\" > '" << out << "'\n";
+  chmod(program.c_str(), 0755);
+  ASSERT_EQ(basExecuteAndWait(to_wide(program).c_str(), true), 0);
+  EXPECT_EQ(qmo::test::read_file(out), "0\n");
+  EXPECT_EQ(basExecuteAndWait(to_wide(program + " -x").c_str(), true), 2) << "the first word names no program";
+  EXPECT_EQ(basExecuteAndWait(to_wide(folder).c_str(), true), 2) << "a folder is not a program name";
+}
+
 }  // namespace
