@@ -212,18 +212,26 @@ void write_file_property(container_writer& w, const std::string& tag, const char
       bool ok = false;
       if (qmo_ggz_stream* gz = ggzopen(compressed.c_str(), base.c_str())) {
         ok = true;
+        // A read error ends the loop like the end of the file would; it must not pass a cut
+        // attachment off as the compressed whole.
         uint32_t got = 0;
-        while (ok && dep_fsReadFile(source.get(), work.data(), kChunkSize, &got) == 0 && got > 0)
+        while (ok) {
+          if (dep_fsReadFile(source.get(), work.data(), kChunkSize, &got) != 0) {
+            ok = false;
+            break;
+          }
+          if (got == 0) break;
           ok = ggzwrite(gz, work.data(), got);
+        }
         ok = ggzclose(gz) && ok;
       }
       QFS_HANDLE h = QFS_INVALID_HANDLE;
       if (ok && dep_fsOpenFileX(compressed.c_str(), QFS_GENERIC_READ, QFS_FILE_SHARE_READ, QFS_OPEN_EXISTING, 0, &h) == 0) {
         source = file(h);
       } else {
-        // Compression failed: the file goes as it is.
+        // Compression failed: the file goes as it is, and what the writer left is removed.
         check(dep_fsSetFilePointer(source.get(), 0, QFS_FILE_BEGIN, nullptr));
-        if (ok) dep_fsDeleteFile(compressed.c_str());
+        dep_fsDeleteFile(compressed.c_str());
         compressed.clear();
       }
     }

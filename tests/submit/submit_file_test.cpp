@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/product.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "pelbase/submit.h"
@@ -235,6 +236,27 @@ TEST_F(SubmitFileTest, FilePropertiesPlainCompressedAndMissing) {
       EXPECT_EQ(value, std::string(70000, 'L'));
     fs::remove(sandbox_.spool_files()[0]);
   }
+}
+
+TEST_F(SubmitFileTest, UnreadableFileIsNotPassedOffAsItsCompressedForm) {
+  // /proc/self/mem opens, reports size 0 and fails its first read: compression has failed, so the
+  // file goes as it is (empty) and the compressor's temporary file is gone.
+  const std::string content = "x";
+  PB_SUBMIT_REQUEST request{};
+  request.data = reinterpret_cast<const uint8_t*>(content.data());
+  request.size = 1;
+  const PB_SUBMIT_PROPERTY props[] = {prop(u"FMEM", u"/proc/self/mem")};
+  const std::string temp = qmo::to_narrow(qmo::product::temp_folder());
+  const auto temp_files = [&] {
+    std::error_code ec;
+    return std::distance(fs::directory_iterator(temp, ec), fs::directory_iterator());
+  };
+  const auto before = temp_files();
+  ASSERT_EQ(basSubmitFile(&request, nullptr, 0, PB_SUBMIT_COMPRESS_FILES, nullptr, 0, props, nullptr, 1), 0);
+  container c = only_container();
+  ASSERT_NE(c.find("FMEM"), nullptr);
+  EXPECT_EQ(c.find("FMEM")->length, 0u) << "not an empty gzip stream";
+  EXPECT_EQ(temp_files(), before);
 }
 
 TEST_F(SubmitFileTest, TaskModuleAndEngineFactsWhenPresent) {
