@@ -9,7 +9,7 @@ namespace qmo {
 
 std::u16string to_wide(const char* text, ptrdiff_t length) {
   if (!text) {
-    if (length == -1) return {};
+    if (length == -1 || length == 0) return {};
     throw exceptions::fatal("to_wide<char> invalid arguments");
   }
   const size_t n = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
@@ -20,7 +20,7 @@ std::u16string to_wide(std::string_view text) { return sys::utf8_to_utf16(text);
 
 std::string to_narrow(const char16_t* text, ptrdiff_t length) {
   if (!text) {
-    if (length == -1) return {};
+    if (length == -1 || length == 0) return {};
     throw exceptions::fatal("to_narrow<wchar_t> invalid arguments");
   }
   const size_t n = length < 0 ? sys::u16_length(text) : static_cast<size_t>(length);

@@ -7,8 +7,8 @@
 namespace qmo {
 
 // UTF-8 text (length in bytes, or -1 for a zero-terminated text) to UTF-16. Invalid sequences are
-// replaced, never refused. A null text with length -1 gives an empty string; a null text with any
-// other length throws fatal "to_wide<char> invalid arguments".
+// replaced, never refused. A null text with length -1 or 0 gives an empty string; a null text with
+// any other length throws fatal "to_wide<char> invalid arguments".
 [[nodiscard]] std::u16string to_wide(const char* text, ptrdiff_t length = -1);
 [[nodiscard]] std::u16string to_wide(std::string_view text);
 

@@ -44,6 +44,9 @@ TEST(TextConversionTest, RoundTripsAndReplacesInvalidSequences) {
 TEST(TextConversionTest, NullTextIsEmptyOnlyWithoutLength) {
   EXPECT_EQ(qmo::to_wide(nullptr, -1), u"");
   EXPECT_EQ(qmo::to_narrow(static_cast<const char16_t*>(nullptr), -1), "");
+  // Only a non-zero length claims characters that are not there.
+  EXPECT_EQ(qmo::to_wide(nullptr, 0), u"");
+  EXPECT_EQ(qmo::to_narrow(static_cast<const char16_t*>(nullptr), 0), "");
   try {
     (void)qmo::to_wide(nullptr, 5);
     FAIL() << "no exception";
