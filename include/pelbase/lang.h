@@ -51,7 +51,7 @@ PB_API const char16_t* basGetLanguagePath(void) PB_NOEXCEPT;
 PB_API void* basLoadLanguageEx(const char16_t* name, uint32_t flag) PB_NOEXCEPT;
 PB_API void* basLoadLanguage(const char16_t* name) PB_NOEXCEPT;
 /* Calls FreeExtensionLib when exported, then releases the module. 0 or the error code (6 for a
- * handle that is not a live module handle). */
+ * handle that is not a live module handle, or for the base module, which the library owns). */
 PB_API int32_t basFreeLanguage(void* module) PB_NOEXCEPT;
 /* An entry of a module loaded as code; NULL for a data module or a missing entry. */
 PB_API void* basGetProcAddress(void* module, const char* name) PB_NOEXCEPT;

@@ -163,6 +163,12 @@ module_handle load_module(const std::u16string& name, bool as_code, uint32_t* er
 uint32_t free_module(module_handle handle) {
   language_module* m = checked(handle);
   if (!m) return kInvalidHandle;
+  {
+    // The base module belongs to the language state, and readers use it without holding a handle of
+    // their own: released here, the next lookup would read freed memory.
+    std::shared_lock<std::shared_mutex> guard(state().lock);
+    if (m == state().base) return kInvalidHandle;
+  }
   if (m->code) {
     if (auto fini = reinterpret_cast<void (*)()>(sys::dl::symbol(m->code, "FreeExtensionLib"))) fini();
   }

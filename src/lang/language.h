@@ -35,7 +35,8 @@ std::u16string load_string(uint32_t id);
 // the Windows code in `error` when given.
 module_handle load_module(const std::u16string& name, bool as_code, uint32_t* error = nullptr);
 
-// Releases a handle from load_module; 0 or the Windows code.
+// Releases a handle from load_module; 0 or the Windows code (6 for the current base module, which
+// the language state owns).
 uint32_t free_module(module_handle module);
 
 // The unit-label cache (index 0..4: B, KB, MB, GB, TB; at most 15 characters each). A language

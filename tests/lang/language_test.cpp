@@ -178,6 +178,11 @@ TEST_F(LanguageTest, ModulesLoadAsDataOrAsCode) {
   EXPECT_EQ(basFreeLanguage(code), 6) << "a released handle is refused";
   int not_a_module = 0;
   EXPECT_EQ(basFreeLanguage(&not_a_module), 6);
+  void* base = basGetBaseLang();
+  EXPECT_EQ(basFreeLanguage(base), 6) << "the library's own base module stays loaded";
+  EXPECT_EQ(basGetBaseLang(), base);
+  char16_t name[64];
+  EXPECT_GT(basGetString(1, name, 64), 0);
 }
 
 TEST_F(LanguageTest, ErrorTextsAcrossEveryCodeRange) {
