@@ -2,6 +2,8 @@
 
 namespace qmo::boundary::detail {
 
+thread_local uint64_t t_exported_calls = 0;
+
 int32_t code_of_current_exception(const char* function, const char* category) noexcept {
   try {
     throw;

@@ -20,10 +20,17 @@ inline constexpr int32_t kUnexpectedException = 31;
 
 namespace detail {
 int32_t code_of_current_exception(const char* function, const char* category) noexcept;
-}
+// Exported calls begun on this thread.
+extern thread_local uint64_t t_exported_calls;
+}  // namespace detail
+
+// Changes with every exported call of this thread: what is cached for longer than one call (the
+// settings files that other programs may rewrite) is looked at again once per call.
+inline uint64_t exported_call_epoch() noexcept { return detail::t_exported_calls; }
 
 template <typename Body>
 int32_t guard(const char* function, Body&& body, const char* category = log::kCategoryBase) noexcept {
+  ++detail::t_exported_calls;
   try {
     return static_cast<int32_t>(body());
   } catch (...) {
@@ -34,6 +41,7 @@ int32_t guard(const char* function, Body&& body, const char* category = log::kCa
 // Same rule for functions whose result is not a code: on failure the fallback value is returned.
 template <typename R, typename Body>
 R guard_value(const char* function, R fallback, Body&& body, const char* category = log::kCategoryBase) noexcept {
+  ++detail::t_exported_calls;
   try {
     return body();
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/boundary.h"
 #include "base/exceptions.h"
 #include "base/init_links.h"
 #include "base/log.h"
@@ -116,16 +117,29 @@ const std::u16string& checked(const NorvePropertyPath& path) {
   path.validate();
   return path.render();
 }
+
+// The first read made for a new call of the exported interface has the module read its files
+// again: a caller that rewrote a settings file itself just before the call (the language setting
+// before basReinitLanguage, say) must not get what the module cached a moment earlier.
+std::shared_ptr<ISettingsModule> module_for_read() {
+  std::shared_ptr<ISettingsModule> module = RequireAlreadyLoaded();
+  thread_local uint64_t t_forgotten_at = 0;
+  if (const uint64_t call = boundary::exported_call_epoch(); call != t_forgotten_at) {
+    t_forgotten_at = call;
+    module->ForgetCachedFiles();
+  }
+  return module;
+}
 }  // namespace
 
 int32_t read_int(const NorvePropertyPath& path, int32_t default_value) {
   const std::u16string& p = checked(path);
-  return RequireAlreadyLoaded()->ReadInt(p, default_value);
+  return module_for_read()->ReadInt(p, default_value);
 }
 
 uint32_t read_text(const NorvePropertyPath& path, std::u16string& value, std::u16string_view default_value) {
   const std::u16string& p = checked(path);
-  return RequireAlreadyLoaded()->ReadText(p, value, default_value);
+  return module_for_read()->ReadText(p, value, default_value);
 }
 
 uint32_t read_text(const NorvePropertyPath& path, char16_t* buffer, uint32_t capacity) {
@@ -133,17 +147,17 @@ uint32_t read_text(const NorvePropertyPath& path, char16_t* buffer, uint32_t cap
   buffer[0] = 0;
   buffer[capacity - 1] = 0;
   const std::u16string& p = checked(path);
-  return RequireAlreadyLoaded()->ReadText(p, buffer, capacity);
+  return module_for_read()->ReadText(p, buffer, capacity);
 }
 
 uint32_t read_u32(const NorvePropertyPath& path, uint32_t& value, uint32_t default_value) {
   const std::u16string& p = checked(path);
-  return RequireAlreadyLoaded()->ReadU32(p, value, default_value);
+  return module_for_read()->ReadU32(p, value, default_value);
 }
 
 uint32_t read_u64(const NorvePropertyPath& path, uint64_t& value, uint64_t default_value) {
   const std::u16string& p = checked(path);
-  return RequireAlreadyLoaded()->ReadU64(p, value, default_value);
+  return module_for_read()->ReadU64(p, value, default_value);
 }
 
 uint32_t write_int(const NorvePropertyPath& path, int32_t value) {

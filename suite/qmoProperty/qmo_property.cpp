@@ -3,6 +3,7 @@
 // by other programs, when the file's stamp changed; the stamp is taken at most every 20 ms, since a
 // stat costs more than the whole cached read.
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -21,6 +22,9 @@ namespace qmo::settings {
 namespace {
 
 constexpr uint64_t kStampInterval = 20'000'000;  // ns
+
+// Moved by ForgetCachedFiles: every file store reads its file again at its next read.
+std::atomic<uint64_t> g_forget_generation{0};
 
 char16_t fold(char16_t c) noexcept {
   if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
@@ -102,6 +106,11 @@ class ini_store {
   void refresh() {
     uint64_t seen = counter_->load(std::memory_order_acquire);
     uint64_t now = sys::monotonic_ns();
+    const uint64_t forget = g_forget_generation.load(std::memory_order_acquire);
+    if (forget != seen_forget_) {
+      seen_forget_ = forget;
+      loaded_ = false;
+    }
     if (loaded_ && seen == seen_counter_) {
       if (now - last_stamp_ns_ < kStampInterval) return;
       last_stamp_ns_ = now;
@@ -139,6 +148,7 @@ class ini_store {
   bool loaded_ = false;
   uint64_t seen_counter_ = 0;
   uint64_t last_stamp_ns_ = 0;
+  uint64_t seen_forget_ = 0;
   sys::file_stamp stamp_;
 };
 
@@ -159,6 +169,7 @@ bool plain_file_name(std::u16string_view root) {
 class property_module final : public ISettingsModule {
  public:
   uint32_t GetInterfaceVersion() const noexcept override { return kInterfaceVersion; }
+  void ForgetCachedFiles() noexcept override { g_forget_generation.fetch_add(1, std::memory_order_acq_rel); }
 
   int32_t ReadInt(std::u16string_view path, int32_t default_value) noexcept override {
     std::u16string text;

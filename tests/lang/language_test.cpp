@@ -110,6 +110,22 @@ TEST_F(LanguageTest, SwitchesAmongLanguagesAndBack) {
   EXPECT_EQ(utf16_to_utf8(basCreateLanguagePath(1909)), program_ + "/1909");
 }
 
+// A program that rewrites the settings file itself, in place and to the same size, and switches at
+// once: each call must see the file as it is, not as the settings module cached it a moment before.
+TEST_F(LanguageTest, SettingRewrittenByAnotherProgramIsSeenByTheNextSwitch) {
+  choose(1033);
+  ASSERT_EQ(basReinitLanguage(0), 0);
+  for (const uint16_t id : {1031, 1909, 1033, 1031}) {
+    SCOPED_TRACE(id);
+    {
+      std::ofstream out(data_ + "/norve5.ini", std::ios::binary | std::ios::trunc);
+      out << "[Languages]\r\nEngine=" << id << "\r\n";
+    }
+    ASSERT_EQ(basReinitLanguage(0), 0);
+    EXPECT_EQ(basGetLanguage(0), id);
+  }
+}
+
 TEST_F(LanguageTest, FailedSwitchLeavesEverythingAsItWas) {
   choose(1031);
   ASSERT_EQ(basReinitLanguage(0), 0);

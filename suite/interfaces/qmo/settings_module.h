@@ -21,7 +21,7 @@ namespace qmo::settings {
 
 class QMO_MODULE_EXPORT ISettingsModule : public IVersionCheck<mi::IModule> {
  public:
-  static constexpr uint32_t kInterfaceVersion = 1;
+  static constexpr uint32_t kInterfaceVersion = 2;
 
   virtual int32_t ReadInt(std::u16string_view path, int32_t default_value) noexcept = 0;
   virtual uint32_t ReadText(std::u16string_view path, char16_t* buffer, uint32_t size) noexcept = 0;
@@ -35,6 +35,11 @@ class QMO_MODULE_EXPORT ISettingsModule : public IVersionCheck<mi::IModule> {
   virtual uint32_t WriteText(std::u16string_view path, std::u16string_view value) noexcept = 0;
   // Removes a value, or a whole section when the path has no key. 0 also when missing.
   virtual uint32_t Remove(std::u16string_view path) noexcept = 0;
+
+  // Makes the next read of every file store read its file again. Writes through this module are seen
+  // at once anyway; files that other programs rewrote are otherwise noticed only when their time
+  // stamp moved and a little later (the stamp is taken at most every 20 ms).
+  virtual void ForgetCachedFiles() noexcept = 0;
 };
 
 namespace detail {
