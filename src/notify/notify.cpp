@@ -74,6 +74,14 @@ struct batch {
   void* contexts[kMaxBatch];
 };
 
+// A callback thread started ahead of its batch, waiting for it. It lives on that thread's stack; the
+// state's callbacks_lock guards it.
+struct ready_thread {
+  std::condition_variable wake;
+  batch* job = nullptr;
+  bool end = false;
+};
+
 struct watcher {
   sys::shared_object* control = nullptr;  // auto-reset by the watcher's own bookkeeping
   sys::thread_handle* thread = nullptr;
@@ -90,6 +98,12 @@ struct state {
   std::atomic<int32_t> running_callbacks{0};
   std::mutex callbacks_lock;
   std::condition_variable callbacks_done;
+  // Under callbacks_lock. Starting a thread costs more than the rest of a notification, so the next
+  // batch's thread is started ahead, while no batch waits for it; it still runs exactly one batch.
+  bool ready_threads_wanted = false;  // while notifications are initialised
+  bool ready_thread_starting = false;
+  ready_thread* ready = nullptr;
+  int32_t callback_threads = 0;  // started and not yet ended
 };
 
 // Made at first use and never destroyed: callback threads that outlive the last notFree may still
@@ -115,8 +129,8 @@ void callback_finished() {
   s.callbacks_done.notify_all();
 }
 
-uint32_t callbacks_main(void* arg) {
-  std::unique_ptr<batch> b(static_cast<batch*>(arg));
+void run_batch(batch* job) {
+  std::unique_ptr<batch> b(job);
   try {
     for (uint32_t i = 0; i < b->count; ++i) b->callbacks[i](b->contexts[i]);
   } catch (const exceptions::fatal& e) {
@@ -128,7 +142,79 @@ uint32_t callbacks_main(void* arg) {
   }
   b.reset();
   callback_finished();
+}
+
+void callback_thread_ended(state& s) {
+  std::lock_guard<std::mutex> guard(s.callbacks_lock);
+  --s.callback_threads;
+  s.callbacks_done.notify_all();
+}
+
+// Started with its batch, or (null) ahead of it: then it waits for the batch or for the end.
+uint32_t callbacks_main(void* arg) {
+  state& s = process_state();
+  auto* job = static_cast<batch*>(arg);
+  if (!job) {
+    ready_thread self;
+    std::unique_lock<std::mutex> lock(s.callbacks_lock);
+    s.ready_thread_starting = false;
+    if (s.ready_threads_wanted) {
+      s.ready = &self;
+      // Whoever hands over the batch or the end takes this thread out of s.ready.
+      self.wake.wait(lock, [&] { return self.job != nullptr || self.end; });
+      job = self.job;
+    }
+  }
+  if (job) run_batch(job);
+  callback_thread_ended(s);
   return 0;
+}
+
+// Starts the thread of the next batch unless one is there or on its way.
+void prepare_ready_thread(state& s) {
+  {
+    std::lock_guard<std::mutex> guard(s.callbacks_lock);
+    if (!s.ready_threads_wanted || s.ready || s.ready_thread_starting) return;
+    s.ready_thread_starting = true;
+    ++s.callback_threads;
+  }
+  sys::thread_handle* thread = nullptr;
+  if (sys::start_thread(callbacks_main, nullptr, sys::thread_priority::normal, &thread) == win::kSuccess) {
+    sys::close_thread(thread);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(s.callbacks_lock);
+  s.ready_thread_starting = false;
+  --s.callback_threads;
+  s.callbacks_done.notify_all();
+}
+
+// Gives the batch to the thread started for it, or starts one now. False when no thread could run it.
+bool dispatch(state& s, batch* b) {
+  bool handed = false;
+  {
+    std::lock_guard<std::mutex> guard(s.callbacks_lock);
+    if (ready_thread* t = s.ready) {
+      s.ready = nullptr;
+      t->job = b;
+      // Woken under the lock: the thread cannot take its batch and end before this returns.
+      t->wake.notify_one();
+      handed = true;
+    } else {
+      ++s.callback_threads;
+    }
+  }
+  if (!handed) {
+    sys::thread_handle* thread = nullptr;
+    if (sys::start_thread(callbacks_main, b, sys::thread_priority::normal, &thread) == win::kSuccess) {
+      sys::close_thread(thread);
+      handed = true;
+    } else {
+      callback_thread_ended(s);
+    }
+  }
+  prepare_ready_thread(s);
+  return handed;
 }
 
 uint32_t watcher_main(void* arg) {
@@ -136,6 +222,7 @@ uint32_t watcher_main(void* arg) {
   watcher& w = **holder;
   state& s = process_state();
   uint32_t control_seen = sys::event_word(w.control);
+  prepare_ready_thread(s);
   std::unique_ptr<batch> b;
   sys::shared_object* objects[sys::kMaxWaitObjects];
   uint32_t seen[sys::kMaxWaitObjects];
@@ -197,10 +284,8 @@ uint32_t watcher_main(void* arg) {
 
     if (b->count > 0) {
       s.running_callbacks.fetch_add(1, std::memory_order_acq_rel);
-      sys::thread_handle* thread = nullptr;
-      if (sys::start_thread(callbacks_main, b.get(), sys::thread_priority::normal, &thread) == win::kSuccess) {
+      if (dispatch(s, b.get())) {
         b.release();
-        sys::close_thread(thread);
       } else {
         callback_finished();
         log::write(log::error, log::kCategoryBase, "Could not start a notification callback thread");
@@ -402,6 +487,8 @@ PB_API int32_t notInit(void) noexcept {
       return rc;
     }
     s.current = std::move(w);
+    std::lock_guard<std::mutex> callbacks_guard(s.callbacks_lock);
+    s.ready_threads_wanted = true;
     return win::kSuccess;
   });
 }
@@ -431,8 +518,18 @@ PB_API int32_t notFree(void) noexcept {
       }
     }
     std::unique_lock<std::mutex> lock(s.callbacks_lock);
-    s.callbacks_done.wait_for(lock, std::chrono::seconds(1),
-                              [&] { return s.running_callbacks.load(std::memory_order_acquire) <= 0; });
+    if (w) {
+      // No batch comes any more: the thread started for the next one ends without it.
+      s.ready_threads_wanted = false;
+      if (notify::ready_thread* t = s.ready) {
+        s.ready = nullptr;
+        t->end = true;
+        t->wake.notify_one();
+      }
+    }
+    s.callbacks_done.wait_for(lock, std::chrono::seconds(1), [&] {
+      return s.running_callbacks.load(std::memory_order_acquire) <= 0 && (!w || s.callback_threads == 0);
+    });
     return result;
   });
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -413,11 +414,26 @@ TEST(NotifyLifecycleTest, NoCallbackThreadOutlivesTheLastNotFree) {
   qmo::notify::detail::set_send_pause_ms(0);
   const size_t before = thread_count();
   ASSERT_EQ(notInit(), 0);
+  static std::mutex lock;
+  static std::set<pid_t> threads;
+  threads.clear();
+  auto record = [](void* context) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      threads.insert(gettid());
+    }
+    count_call(context);
+  };
   counter c;
-  ASSERT_NE(notAddEvent(u"Threads", count_call, &c), nullptr);
+  ASSERT_NE(notAddEvent(u"Threads", record, &c), nullptr);
   for (int i = 1; i <= 5; ++i) {
     ASSERT_EQ(notEvent(u"Threads", 0, 0, nullptr), 0);
     ASSERT_TRUE(eventually([&] { return c.calls.load() == i; }));
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(threads.size(), 5u) << "every batch has a thread of its own";
+    EXPECT_EQ(threads.count(gettid()), 0u);
   }
   EXPECT_GT(thread_count(), before) << "the watcher";
   EXPECT_EQ(notFree(), 0);
