@@ -71,8 +71,8 @@ std::u16string registry_subkey(std::u16string_view product_id);
 // views. The program folder throws error(192, "Unable to determine program folder of product
 // '%ls'!"); the data folder falls back to <common app data>/<company>/<product folder> for
 // "norve-av" and "qel-av" and throws error(192, "Unable to determine data folder!") otherwise.
-// Unlike the cached original, every call reads the store, so a sandbox set up after the first call
-// is seen.
+// A folder once found is kept per machine root and product; a lookup that failed is tried again at
+// the next call, so a sandbox set up after a first failed call is seen.
 std::u16string program_folder(std::u16string_view product_id);
 std::u16string data_folder(std::u16string_view product_id);
 // Of the own identity.
