@@ -475,6 +475,12 @@ PB_API int32_t notInit(void) noexcept {
     // A failed start does not count, so that a later notInit tries again instead of reporting a
     // watcher that does not exist. Each start has its own stop flag: a watcher that was let go after
     // an earlier notFree keeps its own and still ends.
+    // Wanted before the watcher starts, so that it prepares the first batch's thread at once.
+    const auto want_ready_threads = [&s](bool wanted) {
+      std::lock_guard<std::mutex> callbacks_guard(s.callbacks_lock);
+      s.ready_threads_wanted = wanted;
+    };
+    want_ready_threads(true);
     auto w = std::make_shared<notify::watcher>();
     uint32_t rc = sys::create_local_event(&w->control);
     if (rc == win::kSuccess) {
@@ -483,12 +489,11 @@ PB_API int32_t notInit(void) noexcept {
       if (rc != win::kSuccess) delete arg;
     }
     if (rc != win::kSuccess) {
+      want_ready_threads(false);
       --s.init_count;
       return rc;
     }
     s.current = std::move(w);
-    std::lock_guard<std::mutex> callbacks_guard(s.callbacks_lock);
-    s.ready_threads_wanted = true;
     return win::kSuccess;
   });
 }

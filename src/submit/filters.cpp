@@ -65,7 +65,11 @@ std::optional<uint32_t> parse_guid_first_field(std::u16string_view text) {
 }
 
 uint32_t installation_number_from_guid(std::u16string_view guid) {
-  const std::u16string braced = u"{" + std::u16string(guid.substr(0, 38)) + u"}";
+  std::u16string braced;
+  braced.reserve(40);
+  braced.push_back(u'{');
+  braced.append(guid.substr(0, 38));
+  braced.push_back(u'}');
   const auto first = parse_guid_first_field(braced);
   if (!first) return 0;
   return *first << 16 | *first >> 16;

@@ -46,9 +46,9 @@ uint32_t resolve_program(const std::string& name, std::string& program) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = end > start ? path.substr(start, end - start) : std::string(".");
+    candidate += '/';
+    candidate += name;
     struct stat st{};
     if (stat(candidate.c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
