@@ -47,13 +47,13 @@ date_format parse_date_format(std::string_view f) {
         break;
       case 'D':  // %m/%d/%y
         see('m');
-        between = "/";
+        between.assign(1, '/');
         see('d');
         see('y');
         break;
       case 'F':  // %Y-%m-%d
         see('y');
-        between = "-";
+        between.assign(1, '-');
         see('m');
         see('d');
         break;

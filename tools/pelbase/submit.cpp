@@ -56,7 +56,9 @@ int inspect(const args& a) {
     std::string shown;
     const bool wide = r.tag == "NAME" || r.tag == "TYPE" || r.tag == "SURL" || r.tag == "CHNL";
     if (wide) {
-      shown = "\"" + to_utf8(qmo::submit::container::wide_text(value)) + "\"";
+      shown.push_back('"');
+      shown += to_utf8(qmo::submit::container::wide_text(value));
+      shown.push_back('"');
     } else if (r.tag == "HASH") {
       char hex[3];
       for (unsigned char b : value) snprintf(hex, sizeof hex, "%02x", b), shown += hex;
