@@ -4,7 +4,9 @@
  *   - a loader handle (avldrCreateHandle ... avldrCloseModule) into which modules are loaded: 32 the
  *     archive facility, 33 boot-time scan scheduling (BtsSchedule);
  *   - an engine handle (avldrOpenEngine ... avldrCloseEngine) through which the facts of the installed
- *     engine are read: the definitions version and the pulse counters.
+ *     engine are read: the definitions version and the pulse counters;
+ * and the work contexts of the archive facility (avworkInitialize ... avworkClose), opened on a loader
+ * handle with module 32.
  * Both are opaque. A handle that is not live (never made, or already closed) is refused with 6; one
  * handle must not be closed while another thread still uses it. Results are 0 or a Windows-style code.
  *
@@ -104,6 +106,45 @@ typedef struct avscanPulsesInfo {
 
 /* Fills *info (all zero on any failure). Results as avldrGetEngineInformation; 87 when info is null. */
 QMO_ENGLDR_API int32_t avscanGetPulsesInfo(void* engine, avscanPulsesInfo* info);
+
+/* The archive facility (module 32). A work context is opened on a loader handle into which module 32
+ * is loaded, and closed before the handle is. Archives of kind 2 are ZIP files (entries stored or
+ * deflated, names relative with "/" between folders).
+ *
+ * Texts are UTF-16 paths. A relative path is one or more names joined by "/" or "\" (both are read as
+ * the folder separator), none of them empty, "." or ".."; it never leaves its base folder. */
+#define AVWORK_MODE_ARCHIVES 4u
+#define AVWORK_FLAGS_ARCHIVES 0x20000u
+#define AVFILES_ARCHIVE_ZIP 2u
+
+/* Opens a work context. Returns 0 and *work; 6 for a handle that is not live; 21 when module 32 is
+ * not loaded into it; 87 when work is null or mode is not 4 (flags are the caller's and kept). */
+QMO_ENGLDR_API int32_t avworkInitialize(void* handle, uint32_t mode, uint32_t flags, void** work);
+
+/* Closes a work context. Returns 0; 6 for one that is not live. */
+QMO_ENGLDR_API int32_t avworkClose(void* work);
+
+/* True when path names an existing regular file (false for a null or dead work context). */
+QMO_ENGLDR_API bool avfilesFileExistsS(void* work, const char16_t* path);
+
+/* Packs files into a new archive. relative_paths holds relative paths one after another, each ended
+ * by a zero, the list ended by a further zero; each names a file below base_folder and becomes the
+ * entry of that name (with "/"). The archive is written under a temporary name in its folder and
+ * takes its name only when complete, replacing a file of that name; on failure nothing is left.
+ * Returns 0; 6 for a dead work context; 87 for a null argument, a kind other than 2, a path that is
+ * not relative as above, or a file listed twice; 2 when a listed file is missing; 223 when a file or
+ * the archive would exceed 4 GiB - 1 byte; else the system error. */
+QMO_ENGLDR_API int32_t avfilesPackArchiveS(void* work, uint32_t kind, const char16_t* archive,
+                                           const char16_t* base_folder, const char16_t* relative_paths);
+
+/* Restores every file of the archive below target_folder (which must exist), making the folders its
+ * entry names need and replacing files of the same names. The whole archive is checked before the
+ * first file is written: an entry whose name is not a relative path as above, a damaged or
+ * unsupported archive, a checksum that does not match, or content larger than 1 GiB in all gives 1392
+ * and writes nothing. Returns 0; 6 for a dead work context; 87 for a null argument; 2 when the archive
+ * is missing; 3 when the target folder is missing; else the system error (files written before such
+ * an error stay). */
+QMO_ENGLDR_API int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder);
 
 #ifdef __cplusplus
 }
