@@ -5,15 +5,14 @@
 #include <utility>
 
 #include "base/boundary.h"
-#include "base/ini_file.h"
 #include "base/log.h"
 #include "base/product.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "pelbase/reset.h"
 #include "qmoCmnOS/qmoCmnOS.h"
+#include "settings/settings_files.h"
 #include "sys/device_control.h"
-#include "sys/file_io.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -21,7 +20,6 @@ namespace qmo::settings {
 namespace {
 
 constexpr int kSeverity = 2;
-constexpr size_t kMaxCopiedFile = 64u << 20;
 
 // In the order in which they are deleted.
 constexpr std::u16string_view kComponentFiles[] = {
@@ -65,12 +63,6 @@ constexpr std::pair<std::u16string_view, std::u16string_view> kFirewallDefaults[
 
 constexpr uint32_t kSandboxConfigChanged[] = {0x82AC810Cu, 0x82AC8110u};
 
-std::u16string in_folder(std::u16string folder, std::u16string_view name) {
-  if (folder.empty() || folder.back() != u'/') folder.push_back(u'/');
-  folder.append(name);
-  return folder;
-}
-
 void log_line(const std::string& text) { log::write(kSeverity, log::kCategoryBase, text); }
 
 void delete_logged(const std::u16string& path, std::u16string_view shown_name) {
@@ -78,21 +70,8 @@ void delete_logged(const std::u16string& path, std::u16string_view shown_name) {
     log_line("Deleting ini (" + to_narrow(shown_name) + ") false (" + std::to_string(rc) + ")");
 }
 
-// Replaces the destination with the source's content as one step, under the INI facility's lock of
-// the destination, and tells readers that cache the file to look again.
-uint32_t copy_over(const std::u16string& source, const std::u16string& destination) {
-  std::string bytes;
-  if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxCopiedFile)) return rc;
-  const std::string target = sys::utf16_to_utf8(destination);
-  ini::detail::file_lock lock(target);
-  if (const uint32_t rc = lock.status()) return rc;
-  if (const uint32_t rc = sys::replace_file_atomically(target, bytes)) return rc;
-  ini::detail::note_change(target);
-  return sys::win::kSuccess;
-}
-
 void copy_logged(const std::u16string& source, const std::u16string& destination) {
-  if (const uint32_t rc = copy_over(source, destination); rc != sys::win::kSuccess)
+  if (const uint32_t rc = copy_file_over(source, destination); rc != sys::win::kSuccess)
     log_line("Copy ini (" + to_narrow(source) + "," + to_narrow(destination) + ") false (" + std::to_string(rc) + ")");
 }
 

@@ -1,0 +1,31 @@
+#include "settings/settings_files.h"
+
+#include "base/ini_file.h"
+#include "sys/file_io.h"
+#include "sys/utf.h"
+#include "sys/win_codes.h"
+
+namespace qmo::settings {
+
+namespace {
+constexpr size_t kMaxCopiedFile = 64u << 20;
+}  // namespace
+
+uint32_t copy_file_over(const std::u16string& source, const std::u16string& destination) {
+  std::string bytes;
+  if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxCopiedFile)) return rc;
+  const std::string target = sys::utf16_to_utf8(destination);
+  ini::detail::file_lock lock(target);
+  if (const uint32_t rc = lock.status()) return rc;
+  if (const uint32_t rc = sys::replace_file_atomically(target, bytes)) return rc;
+  ini::detail::note_change(target);
+  return sys::win::kSuccess;
+}
+
+std::u16string in_folder(std::u16string folder, std::u16string_view name) {
+  if (folder.empty() || folder.back() != u'/') folder.push_back(u'/');
+  folder.append(name);
+  return folder;
+}
+
+}  // namespace qmo::settings
