@@ -9,12 +9,20 @@ namespace qmo::settings {
 
 namespace {
 constexpr size_t kMaxCopiedFile = 64u << 20;
+
+bool is_ini_file(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string ext = path.substr(path.size() - 4);
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == ".ini";
+}
 }  // namespace
 
 uint32_t copy_file_over(const std::u16string& source, const std::u16string& destination) {
   std::string bytes;
   if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxCopiedFile)) return rc;
   const std::string target = sys::utf16_to_utf8(destination);
+  if (!is_ini_file(target)) return sys::replace_file_atomically(target, bytes);
   ini::detail::file_lock lock(target);
   if (const uint32_t rc = lock.status()) return rc;
   if (const uint32_t rc = sys::replace_file_atomically(target, bytes)) return rc;

@@ -7,9 +7,11 @@
 namespace qmo::settings {
 
 // Replaces `destination` with the content of `source` as one step (a reader sees the old file or the
-// new one), under the INI facility's lock of the destination, and tells readers that cache the file to
-// look again. 0, 2 when the source is missing, 3 when the destination's folder is missing, or the
-// system error.
+// new one). An INI file (".ini") is replaced under the INI facility's lock, so that no writer's
+// read-modify-write of it runs across the copy, and readers that cache it are told to look again;
+// other files have locks of their own kind or none (the password file's lock is held by its store
+// for as long as the store is open, so waiting for it could take that long). 0, 2 when the source is
+// missing, 3 when the destination's folder is missing, or the system error.
 [[nodiscard]] uint32_t copy_file_over(const std::u16string& source, const std::u16string& destination);
 
 // `folder` + "/" + `name`.
