@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive.h"
 #include "build_config.h"
 #include "engine_state.h"
 #include "qmoCmnBS.h"
@@ -19,6 +20,7 @@
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
+#include "sys/zip.h"
 
 namespace win = qmo::sys::win;
 namespace reg = qmo::sys::reg;
@@ -46,12 +48,17 @@ struct engine {
   std::string state_path;
 };
 
+struct work_context {
+  uint32_t flags = 0;
+};
+
 // Handles given out and not yet closed. Checking membership turns a stale or foreign pointer into a
 // code instead of a use of freed memory.
 struct handle_table {
   std::mutex lock;
   std::set<const void*> loaders;
   std::set<const void*> engines;
+  std::set<const void*> works;
 };
 
 // Never destroyed: a handle may be closed from an at-exit action of the caller.
@@ -144,6 +151,19 @@ bool engine_path(void* handle, std::string& path) {
   if (!handle || !t.engines.count(handle)) return false;
   path = static_cast<engine*>(handle)->state_path;
   return true;
+}
+
+bool work_live(void* work) {
+  handle_table& t = handles();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return work && t.works.count(work);
+}
+
+// A UTF-16 path as UTF-8; false when it holds a lone surrogate, which would otherwise be replaced and
+// name some other file.
+bool to_utf8(std::u16string_view text, std::string& out) {
+  out = qmo::sys::utf16_to_utf8(text);
+  return qmo::sys::utf8_to_utf16(out) == text;
 }
 
 }  // namespace
@@ -293,6 +313,82 @@ int32_t avscanGetPulsesInfo(void* engine_handle, avscanPulsesInfo* info) {
     info->web_hits = state.pulses[kWebHits].value_or(0);
     info->other_hits = state.pulses[kOtherHits].value_or(0);
     return 0;
+  });
+}
+
+int32_t avworkInitialize(void* handle, uint32_t mode, uint32_t flags, void** work) {
+  if (work) *work = nullptr;
+  return guarded([&] {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (!handle || !t.loaders.count(handle)) return code(win::kInvalidHandle);
+    if (!(static_cast<loader*>(handle)->modules & module_bit(AVLDR_MODULE_ARCHIVES))) return code(win::kNotReady);
+    if (!work || mode != AVWORK_MODE_ARCHIVES) return code(win::kInvalidParameter);
+    auto* w = new work_context{flags};
+    try {
+      t.works.insert(w);
+    } catch (...) {
+      delete w;
+      throw;
+    }
+    *work = w;
+    return 0;
+  });
+}
+
+int32_t avworkClose(void* work) {
+  {
+    handle_table& t = handles();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (!work || t.works.erase(work) == 0) return code(win::kInvalidHandle);
+  }
+  delete static_cast<work_context*>(work);
+  return 0;
+}
+
+bool avfilesFileExistsS(void* work, const char16_t* path) {
+  if (!path || !work_live(work)) return false;
+  try {
+    std::string p;
+    return to_utf8(path, p) && qmo::engldr::regular_file_exists(p);
+  } catch (...) {
+    return false;
+  }
+}
+
+int32_t avfilesPackArchiveS(void* work, uint32_t kind, const char16_t* archive, const char16_t* base_folder,
+                            const char16_t* relative_paths) {
+  if (!work_live(work)) return code(win::kInvalidHandle);
+  if (!archive || !base_folder || !relative_paths || kind != AVFILES_ARCHIVE_ZIP) return code(win::kInvalidParameter);
+  return guarded([&] {
+    std::string archive_path;
+    std::string base;
+    if (!to_utf8(archive, archive_path) || !to_utf8(base_folder, base) || archive_path.empty() || base.empty()) {
+      return code(win::kInvalidParameter);
+    }
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    for (const char16_t* p = relative_paths; *p; p += qmo::sys::u16_length(p) + 1) {
+      std::string utf8;
+      if (!to_utf8(p, utf8)) return code(win::kInvalidParameter);
+      std::optional<std::string> name = qmo::sys::zip::entry_name(utf8);
+      if (!name || !seen.insert(*name).second) return code(win::kInvalidParameter);
+      names.push_back(std::move(*name));
+    }
+    return code(qmo::engldr::pack_archive(archive_path, base, names));
+  });
+}
+
+int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder) {
+  if (!work_live(work)) return code(win::kInvalidHandle);
+  if (!archive || !target_folder) return code(win::kInvalidParameter);
+  return guarded([&] {
+    std::string archive_path;
+    std::string target;
+    if (!to_utf8(archive, archive_path) || !to_utf8(target_folder, target) || archive_path.empty() || target.empty()) {
+      return code(win::kInvalidParameter);
+    }
+    return code(qmo::engldr::unpack_archive(archive_path, target));
   });
 }
 

@@ -1,0 +1,82 @@
+// ZIP archives: a writer that produces stored or deflated entries with UTF-8 names, and a reader that
+// checks a whole archive before giving out anything of it.
+//
+// Only the plain format is spoken: no ZIP64, no encryption, no spanning, methods 0 (stored) and 8
+// (deflated). Entry names are relative paths with "/" between folders.
+//
+// Every function returns 0 or a Windows code (win_codes.h); none throws (8 when memory runs out).
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qmo::sys::zip {
+
+// Largest archive, entry or offset the plain format can describe.
+inline constexpr uint64_t kMaxFormatSize = 0xFFFFFFFFull;
+// Largest number of entries the plain format can describe.
+inline constexpr uint64_t kMaxEntries = 0xFFFFull;
+// Default bound on the uncompressed content of all entries that the reader accepts.
+inline constexpr uint64_t kMaxUnpackedTotal = uint64_t{1} << 30;
+
+// The name as an entry name: the parts of `path`, separated by "/" or "\", joined with "/". Empty when
+// the path is not relative: no parts, an empty part (leading, trailing or doubled separator), a part
+// "." or "..", a NUL byte, or bytes that are not UTF-8.
+[[nodiscard]] std::optional<std::string> entry_name(std::string_view path);
+
+// Writes an archive through a sink, one entry after another. The sink takes the next bytes of the
+// archive and returns 0 or the code of its failure; after any failure the writer refuses further work
+// and what the sink received must be discarded.
+class writer {
+ public:
+  using sink = std::function<uint32_t(std::string_view bytes)>;
+  explicit writer(sink out);
+
+  // Adds an entry. `name` must already be an entry name (entry_name gives one). The content is
+  // deflated, or stored when deflating does not make it smaller. 87 for a name that is not an entry
+  // name, that was added before, or of which one is the folder of the other ("a" and "a/b"); 223 when the content or the archive would pass kMaxFormatSize or
+  // the entries kMaxEntries; else the sink's code.
+  [[nodiscard]] uint32_t add(std::string_view name, std::string_view content);
+
+  // Writes the central directory and the end record. 223 when they would pass kMaxFormatSize, else
+  // 0 or the sink's code. Nothing may be added afterwards.
+  [[nodiscard]] uint32_t finish();
+
+  // Bytes given to the sink so far.
+  [[nodiscard]] uint64_t size() const noexcept { return offset_; }
+
+ private:
+  uint32_t emit(std::string_view bytes);
+
+  sink out_;
+  uint64_t offset_ = 0;
+  uint32_t failed_ = 0;
+  bool finished_ = false;
+  std::string central_;  // central directory records of the entries so far
+  std::set<std::string, std::less<>> files_;    // names added
+  std::set<std::string, std::less<>> folders_;  // folders the names added pass through
+  uint64_t count_ = 0;
+};
+
+// One entry of an archive that was read.
+struct entry {
+  std::string name;     // entry name as entry_name gives it ("/" between parts)
+  std::string content;  // the uncompressed bytes, CRC-checked
+  bool folder = false;  // an explicit folder entry (name written with a trailing "/"; no content)
+};
+
+// Reads a whole archive held in memory. Every entry is checked before any is given out: the end
+// record, the central directory and each local header must agree and lie inside the bytes; the method
+// is 0 or 8 without encryption; the name is an entry name, given once, and no file's name is the
+// folder of another entry; the content inflates to exactly its declared size with a matching CRC-32;
+// and all content together stays within `max_total` bytes (checked on the declared sizes before any
+// content is inflated). 0 with the entries in directory order; 1392 for a damaged, unsupported or
+// unsafe archive (`out` is then empty); 8 when memory runs out.
+[[nodiscard]] uint32_t read_archive(std::string_view archive, std::vector<entry>& out,
+                                    uint64_t max_total = kMaxUnpackedTotal);
+
+}  // namespace qmo::sys::zip
