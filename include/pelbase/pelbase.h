@@ -13,5 +13,6 @@
 #include "pelbase/system.h"
 #include "pelbase/submit.h"
 #include "pelbase/reset.h"
+#include "pelbase/imex.h"
 
 #endif

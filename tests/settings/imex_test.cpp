@@ -1,0 +1,197 @@
+// Settings packages in a sandbox installation: the real engine loader's archives, real files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "pelbase/imex.h"
+#include "pelbase/password.h"
+#include "pelbase/product.h"
+#include "qmoCmnBS/qmoCmnBS.h"
+#include "settings/imex.h"
+#include "settings/password_store.h"
+#include "support/test_support.h"
+#include "sys/registry_store.h"
+
+namespace fs = std::filesystem;
+namespace reg = qmo::sys::reg;
+
+namespace {
+
+constexpr const char* kData = "/var/lib/Norve Software/Norve";
+constexpr const char* kProgram = "/opt/Norve Software/Norve";
+
+uint32_t bits(std::initializer_list<int> items) {
+  uint32_t mask = 0;
+  for (int i : items) mask |= 1u << i;
+  return mask;
+}
+
+class ImexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(reg::write_value(reg::hive::local_machine, u"SOFTWARE\\Norve Software\\Norve", u"ProgramFolder",
+                               reg::value::sz(qmo::to_wide(root_.path(kProgram)))),
+              0u);
+    ASSERT_EQ(cmnbInit(false), 0);
+    ASSERT_EQ(cmnbFree(0), 0);
+    write(data("norve5.ini"), "[Common]\nUserChoice=7\n");
+    write(data("FileSystemShield.ini"), "[FS]\nHeuristics=3\n");
+    write(data("WebShield.ini"), "[Web]\nBlock=1\n");
+    write(data("AntiSpamShield.ini"), "[Spam]\nLevel=2\n");
+    write(data("Spamconf/approvedsenders"), "friend@example.invalid\n");
+    write(data("fw/rules.xml"), "<rules/>");
+    write(data("fw/config.xml"), "<config/>");
+    write(program("setup/Proxy.ini"), "[Proxy]\nHost=proxy.example.invalid\n");
+  }
+  static std::string data(const std::string& name) { return std::string(kData) + "/" + name; }
+  static std::string program(const std::string& name) { return std::string(kProgram) + "/" + name; }
+  void write(const std::string& below_root, const std::string& content) const { root_.write_file(below_root, content); }
+  std::string read(const std::string& below_root) const { return qmo::test::read_file(root_.path(below_root)); }
+  bool exists(const std::string& below_root) const { return fs::exists(root_.path(below_root)); }
+  std::u16string wide(const std::string& below_root) const { return qmo::to_wide(root_.path(below_root)); }
+
+  int32_t export_package(uint32_t mask, uint32_t version = 7) {
+    return basImexExportSettings(wide("/packages/settings.pkg").c_str(), mask, version);
+  }
+  int32_t unpack(uint32_t& mask, int32_t& product, const std::string& target = "/unpacked") {
+    return basImexUnpackPackage(wide("/packages/settings.pkg").c_str(), wide(target).c_str(), &mask, &product);
+  }
+
+  qmo::test::TempRoot root_;
+};
+
+TEST_F(ImexTest, ExportedItemsComeBackOnImport) {
+  const uint32_t mask = bits({0, 1, 9, 14, 20});
+  ASSERT_EQ(export_package(mask), 0);
+  EXPECT_TRUE(exists("/packages/settings.pkg"));
+  EXPECT_FALSE(exists(data("settings.manifest"))) << "the manifest travels only in the package";
+  EXPECT_FALSE(exists(data("tmp_proxy.ini")));
+
+  // The user changes and removes things after the export.
+  write(data("norve5.ini"), "[Common]\nUserChoice=1\n");
+  write(data("fw/rules.xml"), "<rules changed/>");
+  fs::remove(root_.path(data("FileSystemShield.ini")));
+  write(data("Spamconf/blockedsenders"), "made after the export\n");
+  write(program("setup/Proxy.ini"), "[Proxy]\nHost=other\n");
+
+  uint32_t found = 0;
+  int32_t product = 0;
+  ASSERT_EQ(unpack(found, product), 0);
+  EXPECT_EQ(found, mask);
+  EXPECT_EQ(product, static_cast<int32_t>(basProductInfo())) << "this installation's edition";
+  EXPECT_TRUE(exists("/unpacked/settings.manifest"));
+  EXPECT_EQ(read("/unpacked/fw/rules.xml"), "<rules/>");
+
+  ASSERT_EQ(basImexImportSettings(wide("/unpacked").c_str(), mask), 0);
+  EXPECT_EQ(read(data("norve5.ini")), "[Common]\nUserChoice=7\n");
+  EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=3\n");
+  EXPECT_EQ(read(data("fw/rules.xml")), "<rules/>");
+  EXPECT_EQ(read(data("Spamconf/approvedsenders")), "friend@example.invalid\n");
+  EXPECT_FALSE(exists(data("Spamconf/blockedsenders"))) << "absent at export, so absent after import";
+  EXPECT_EQ(read(program("setup/Proxy.ini")), "[Proxy]\nHost=proxy.example.invalid\n");
+  EXPECT_FALSE(exists(data("tmp_proxy.ini")));
+  EXPECT_FALSE(exists("/unpacked/fw/rules.xml")) << "restored files leave the unpacked folder";
+}
+
+TEST_F(ImexTest, MasksChooseWhatTravels) {
+  struct mask_case {
+    const char* what;
+    uint32_t exported;
+    uint32_t reported;
+  };
+  const mask_case cases[] = {
+      {"nothing: only the manifest", 0, 0},
+      {"two items", bits({1, 14}), bits({1, 14})},
+      {"two items sharing one file", bits({3, 12}), bits({3, 12})},
+      {"the reserved item and bits above the table", bits({16, 26, 31}), 0},
+      {"a mark without files is not reported", bits({23}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path("/unpacked"));
+    ASSERT_EQ(export_package(c.exported), 0);
+    uint32_t found = 0xFFFFFFFF;
+    int32_t product = 0;
+    ASSERT_EQ(unpack(found, product), 0);
+    EXPECT_EQ(found, c.reported);
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path("/unpacked")))
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), root_.path("/unpacked")).string());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> expected{"settings.manifest"};
+    if (c.exported & bits({1})) expected.push_back("FileSystemShield.ini");
+    if (c.exported & bits({3})) expected.push_back("WebShield.ini");
+    if (c.exported & bits({14})) expected.insert(expected.end(), {"fw/config.xml", "fw/rules.xml"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+  }
+}
+
+TEST_F(ImexTest, ManifestNamingPathsOutsideTheDataFolderIsRefused) {
+  const char* lists[] = {"..\\..\\outside.ini", "/etc/passwd", "fw\\..\\..\\x", "a\\\\b"};
+  for (const char* list : lists) {
+    SCOPED_TRACE(list);
+    write("/hostile/settings.manifest", std::string("[Settings]\nFileSystemShield=") + list + "\n");
+    write("/hostile/FileSystemShield.ini", "[FS]\nHeuristics=0\n");
+    EXPECT_EQ(basImexImportSettings(wide("/hostile").c_str(), bits({1})), 1392);
+    EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=3\n") << "nothing changed";
+  }
+}
+
+TEST_F(ImexTest, PasswordStoreIsReleasedAroundTheTransferAndKeptAsItWas) {
+  ASSERT_EQ(basResPwdOpen(), 0);
+  ASSERT_EQ(basResPwdSet(u"secret"), 0);
+  ASSERT_EQ(export_package(bits({15})), 0);
+  EXPECT_EQ(qmo::settings::the_password_store().open_count(), 1u) << "opened again after the export";
+  uint32_t found = 0;
+  int32_t product = 0;
+  ASSERT_EQ(unpack(found, product), 0);
+  EXPECT_EQ(found, bits({15}));
+  ASSERT_EQ(basResPwdDeletePassword(), 0);
+  ASSERT_EQ(basImexImportSettings(wide("/unpacked").c_str(), bits({15})), 0);
+  EXPECT_EQ(qmo::settings::the_password_store().open_count(), 1u);
+  EXPECT_EQ(basResPwdCheck(u"secret"), 1) << "the imported file is the store's file now";
+  basResPwdClose();
+
+  // A process that did not hold the store open does not find it open afterwards.
+  ASSERT_EQ(export_package(bits({15})), 0);
+  EXPECT_EQ(qmo::settings::the_password_store().open_count(), 0u);
+}
+
+TEST_F(ImexTest, BadArgumentsAndMissingPackages) {
+  uint32_t mask = 0;
+  int32_t product = 0;
+  EXPECT_EQ(basImexExportSettings(nullptr, 1, 0), 87);
+  EXPECT_EQ(basImexUnpackPackage(nullptr, wide("/u").c_str(), &mask, &product), 87);
+  EXPECT_EQ(basImexUnpackPackage(wide("/p").c_str(), wide("/u").c_str(), nullptr, &product), 87);
+  EXPECT_EQ(basImexImportSettings(nullptr, 1), 87);
+  EXPECT_EQ(unpack(mask, product), 2) << "no package there";
+  EXPECT_EQ(product, -1);
+
+  write("/packages/settings.pkg", "not an archive at all");
+  EXPECT_EQ(unpack(mask, product, "/damaged"), 1392);
+  EXPECT_TRUE(fs::is_empty(root_.path("/damaged"))) << "nothing unpacked";
+}
+
+TEST(ImexItemsTest, ListsAndProductNumbers) {
+  std::vector<std::u16string> paths;
+  EXPECT_TRUE(qmo::settings::add_item_paths(u"A.ini:fw\\b.xml", paths));
+  EXPECT_TRUE(qmo::settings::add_item_paths(u"a.INI::fw\\c.xml", paths));
+  EXPECT_EQ(paths, (std::vector<std::u16string>{u"A.ini", u"fw\\b.xml", u"fw\\c.xml"}));
+  for (std::u16string_view bad : {u"..", u"x\\..\\y", u"\\abs", u"/abs", u"a\\.\\b", u"a//b"}) {
+    std::vector<std::u16string> p;
+    EXPECT_FALSE(qmo::settings::add_item_paths(bad, p)) << qmo::to_narrow(bad);
+  }
+  for (int32_t e : {1, 2, 3, 12, 14, 18, 19}) EXPECT_EQ(qmo::settings::manifest_product(e, true), 1) << e;
+  for (int32_t e : {0, 4, 15, 20, -1}) EXPECT_EQ(qmo::settings::manifest_product(e, true), 15) << e;
+  EXPECT_EQ(qmo::settings::manifest_product(4, false), 4);
+  EXPECT_EQ(qmo::settings::ImexConfiguration::item_key(16), u"");
+  EXPECT_EQ(qmo::settings::ImexConfiguration::item_key(25), u"");
+  EXPECT_EQ(qmo::settings::ImexConfiguration::item_key(14), u"Firewall");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// pelbase imex: settings packages made, unpacked and imported through the library.
+#include <cstdio>
+#include <string>
+
+#include "cli.h"
+#include "pelbase/imex.h"
+#include "pelbase/lifecycle.h"
+
+namespace pelbase_cli {
+
+namespace {
+const char* const kImexHelp =
+    "Usage:\n"
+    "  pelbase imex export PACKAGE --mask MASK [--version N]\n"
+    "  pelbase imex unpack PACKAGE FOLDER\n"
+    "  pelbase imex import FOLDER --mask MASK\n\n"
+    "MASK selects the settings items (bit i = item i; decimal or 0x hexadecimal): 0x1 the main settings\n"
+    "file, 0x2 the file shield, 0x4000 the firewall, 0x8000 the settings password, 0x100000 the proxy,\n"
+    "0x3FEFFFF every item. unpack prints the items that the package carries and its product edition;\n"
+    "import restores the selected items from a folder that unpack made.\n";
+
+uint32_t number(const std::string& text, const char* what) {
+  try {
+    size_t used = 0;
+    const unsigned long long v = std::stoull(text, &used, 0);
+    if (used == text.size() && v <= 0xFFFFFFFFull) return static_cast<uint32_t>(v);
+  } catch (...) {
+  }
+  fail(87, std::string("bad ") + what + " '" + text + "'");
+}
+
+struct library {
+  library() {
+    if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
+      fail(static_cast<uint32_t>(rc), "initialising the library");
+  }
+  ~library() { basFreeLibraryExt(nullptr); }
+};
+
+int run_imex(const args& input) {
+  args a = input;
+  std::string mask_text, version_text = "0";
+  const bool has_mask = take_option(a, "--mask", mask_text);
+  (void)take_option(a, "--version", version_text);
+  if (a.empty()) fail(87, "imex needs export, unpack or import");
+  const std::string what = a[0];
+  library lib;
+  if (what == "export" && a.size() == 2 && has_mask) {
+    const int32_t rc = basImexExportSettings(to_utf16(a[1]).c_str(), number(mask_text, "mask"), number(version_text, "version"));
+    if (rc != 0) fail(static_cast<uint32_t>(rc), "exporting to " + a[1]);
+    printf("Exported to %s\n", a[1].c_str());
+  } else if (what == "unpack" && a.size() == 3) {
+    uint32_t mask = 0;
+    int32_t product = -1;
+    const int32_t rc = basImexUnpackPackage(to_utf16(a[1]).c_str(), to_utf16(a[2]).c_str(), &mask, &product);
+    if (rc != 0) fail(static_cast<uint32_t>(rc), "unpacking " + a[1]);
+    printf("Items    0x%X\nProduct  %d\n", mask, product);
+  } else if (what == "import" && a.size() == 2 && has_mask) {
+    const int32_t rc = basImexImportSettings(to_utf16(a[1]).c_str(), number(mask_text, "mask"));
+    if (rc != 0) fail(static_cast<uint32_t>(rc), "importing from " + a[1]);
+    printf("Imported from %s\n", a[1].c_str());
+  } else {
+    fail(87, "see pelbase imex --help");
+  }
+  return 0;
+}
+
+const bool registered = register_command({"imex", "export, unpack and import settings packages", kImexHelp, run_imex});
+}  // namespace
+
+}  // namespace pelbase_cli
