@@ -44,19 +44,6 @@ uint32_t open_error(const std::string& path, int err) {
   return win_error_from_errno(err);
 }
 
-uint32_t write_all(int fd, std::string_view content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_win_error();
-    }
-    done += static_cast<size_t>(n);
-  }
-  return win::kSuccess;
-}
-
 
 // A temporary file beside `path`, created exclusively so that it never meets another writer's.
 uint32_t make_temp_beside(const std::string& path, uint32_t mode, std::string& temp_path, int& fd_out) {
@@ -91,6 +78,19 @@ uint32_t write_temp(const std::string& path, std::string_view content, uint32_t 
 }
 
 }  // namespace
+
+uint32_t write_all(int fd, std::string_view content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_win_error();
+    }
+    done += static_cast<size_t>(n);
+  }
+  return win::kSuccess;
+}
 
 std::string parent_folder(const std::string& path) {
   const size_t slash = path.find_last_of('/');

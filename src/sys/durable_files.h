@@ -38,6 +38,10 @@ struct file_head {
 // The folder part of a path ("." when there is none, "/" for a file of the root).
 [[nodiscard]] std::string parent_folder(const std::string& path);
 
+// Writes all of `content` to the descriptor, going on after interrupted and partial writes. 0 or the
+// system error.
+[[nodiscard]] uint32_t write_all(int fd, std::string_view content);
+
 // Flushes a folder, so that names created or renamed in it survive a crash. 0 or the code.
 uint32_t sync_folder(const std::string& folder);
 

@@ -18,18 +18,6 @@
 namespace qmo::sys {
 
 namespace {
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 constexpr size_t kCounterSlots = 1024;
 }  // namespace
@@ -95,7 +83,7 @@ uint32_t replace_file_atomically(const std::string& path, std::string_view bytes
     mode &= ~mask;
   }
   uint32_t rc = 0;
-  if (!write_all(fd, bytes.data(), bytes.size()) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) rc = last_win_error();
+  if ((rc = write_all(fd, bytes)) == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) rc = last_win_error();
   if (::close(fd) != 0 && rc == 0) rc = last_win_error();
   if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) rc = last_win_error();
   if (rc != 0) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "sys/durable_files.h"
 #include "sys/errors.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
@@ -133,19 +134,6 @@ const char16_t* folder(const char16_t* folder_texts::*which) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-bool write_all(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A rename is durable only once the folder that holds the new name is flushed.
 void sync_parent_folder(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -218,7 +206,9 @@ struct qmo_ggz_stream {
       int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return false;
       size_t produced = out.size() - z.avail_out;
-      if (produced > 0 && !write_all(fd, out.data(), produced)) return false;
+      if (produced > 0 &&
+          qmo::sys::write_all(fd, std::string_view(reinterpret_cast<const char*>(out.data()), produced)) != 0)
+        return false;
       if (flush == Z_FINISH) {
         if (rc == Z_STREAM_END) return true;
       } else if (z.avail_in == 0 && z.avail_out != 0) {

@@ -36,18 +36,6 @@ struct fd_guard {
   }
 };
 
-uint32_t write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return qmo::sys::last_win_error();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Reads a whole regular file of at most max_size bytes; 223 beyond that. `missing` is the code for a
 // path that does not lead to a file.
 uint32_t read_regular_file(const std::string& path, uint64_t max_size, uint32_t too_large, uint32_t missing,
@@ -124,7 +112,7 @@ uint32_t write_file_in(int dir, const std::string& leaf, std::string_view conten
   }
   if (fd < 0) return win::kFileExists;
   fd_guard guard(fd);
-  uint32_t rc = write_all(fd, content);
+  uint32_t rc = qmo::sys::write_all(fd, content);
   // A replaced file keeps its permission bits (the settings password file is private).
   struct stat old {};
   if (rc == 0 && ::fstatat(dir, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
@@ -186,7 +174,7 @@ uint32_t pack_archive(const std::string& archive, const std::string& base_folder
   }
   if (fd < 0) return win::kFileExists;
   fd_guard guard(fd);
-  zip::writer out([fd](std::string_view bytes) { return write_all(fd, bytes); });
+  zip::writer out([fd](std::string_view bytes) { return qmo::sys::write_all(fd, bytes); });
   uint32_t rc = 0;
   std::string content;
   for (const std::string& name : names) {
