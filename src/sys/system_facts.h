@@ -1,4 +1,5 @@
-// Memory figures and folder listings with the times the library's clean-up rules need.
+// Facts about this machine that the library reads from the system: its name, kernel, memory, and
+// folder listings with the times the library's clean-up rules need.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -30,7 +31,11 @@ struct folder_entry {
 // the listing is left out.
 [[nodiscard]] uint32_t list_folder(const std::string& path, std::vector<folder_entry>& out);
 
-// The current time in ns since 1970.
-[[nodiscard]] int64_t now_ns() noexcept;
+// The host name (gethostname). 0 and the name, or the code of the failure.
+[[nodiscard]] uint32_t host_name(std::string& name);
+
+// The running kernel's version as major * 65536 + minor * 256 + patch (each part capped at 255),
+// the build number this system reports; 0 when unknown.
+[[nodiscard]] uint32_t kernel_version_code() noexcept;
 
 }  // namespace qmo::sys

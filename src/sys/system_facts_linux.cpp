@@ -3,13 +3,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "sys/errors.h"
 
@@ -80,10 +82,27 @@ uint32_t list_folder(const std::string& path, std::vector<folder_entry>& out) {
   return err ? win_error_from_errno(err) : 0;
 }
 
-int64_t now_ns() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+uint32_t host_name(std::string& name) {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return last_win_error();
+  name = buf;
+  return 0;
+}
+
+uint32_t kernel_version_code() noexcept {
+  utsname u{};
+  if (uname(&u) != 0) return 0;
+  unsigned parts[3] = {0, 0, 0};
+  const char* p = u.release;
+  for (int i = 0; i < 3 && *p; ++i) {
+    char* end = nullptr;
+    unsigned long v = strtoul(p, &end, 10);
+    if (end == p) break;
+    parts[i] = v > 255 ? 255 : static_cast<unsigned>(v);
+    p = *end == '.' ? end + 1 : end;
+    if (*end != '.') break;
+  }
+  return parts[0] << 16 | parts[1] << 8 | parts[2];
 }
 
 }  // namespace qmo::sys

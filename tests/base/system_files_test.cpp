@@ -18,7 +18,7 @@
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "support/test_support.h"
 #include "sys/registry_store.h"
-#include "sys/system_facts.h"
+#include "sys/clock.h"
 
 namespace fs = std::filesystem;
 
