@@ -205,8 +205,8 @@ class pending_file {
 [[nodiscard]] uint32_t create_folder(const std::string& path, uint32_t mode = 0777);
 
 // Opens, creating the missing ones with `mode` (less the umask), the folders of `relative` (names
-// separated by "/", no "." or "..") below the folder open as `folder`, never following a symbolic
-// link: a link or a file in the way is refused (1921 or 3), so nothing below can land outside
+// separated by "/", no "." or "..": 123) below the folder open as `folder`, never following a
+// symbolic link: a link or a file in the way is refused (3), so nothing below can land outside
 // `folder`. 0 and the innermost folder (opened for use as a folder descriptor, not for listing).
 [[nodiscard]] uint32_t open_folders_in(int folder, std::string_view relative, uint32_t mode, unique_fd& out);
 
