@@ -20,19 +20,6 @@ namespace qmo::sys {
 
 namespace {
 
-uint32_t code_of_exec_errno(int err, const std::string& program) {
-  if (err == ENOENT) {
-    // Windows tells a missing folder (3) from a missing file (2); exec does not.
-    const auto slash = program.rfind('/');
-    if (slash != std::string::npos && slash != 0) {
-      struct stat st{};
-      if (stat(program.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return win::kPathNotFound;
-    }
-    return win::kFileNotFound;
-  }
-  return win_error_from_errno(err);
-}
-
 // The PATH search is done here, before fork, because only async-signal-safe calls may run in the
 // child of a threaded process.
 uint32_t resolve_program(const std::string& name, std::string& program) {
@@ -132,7 +119,7 @@ uint32_t run_process(const std::vector<std::string>& argv, bool wait, int* exit_
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!started) return code_of_exec_errno(exec_errno, program);
+  if (!started) return path_error(exec_errno, program);
   if (wait && exit_status) {
     if (WIFEXITED(status))
       *exit_status = WEXITSTATUS(status);
