@@ -12,9 +12,8 @@ namespace qmo::ini {
 
 namespace {
 constexpr size_t kMaxFileSize = 16u * 1024 * 1024;
-// Whoever may change the folder may replace a settings file in it, as with any rename; new files
-// get the usual mode less the umask.
-constexpr sys::write_options kWriteOptions{.new_mode = 0644, .if_unwritable = sys::unwritable_file::replace};
+// Whoever may change the folder may replace a settings file in it, as with any rename.
+constexpr auto kIfUnwritable = sys::unwritable_file::replace;
 
 // Folds ASCII and Latin-1 capitals, the letters the profile functions' users put in names.
 char16_t fold(char16_t c) noexcept {
@@ -264,7 +263,7 @@ std::string document::serialize() const {
 }
 
 uint32_t document::save(const std::string& path) const {
-  uint32_t rc = sys::replace_file(path, serialize(), kWriteOptions);
+  uint32_t rc = sys::replace_file(path, serialize(), kIfUnwritable);
   if (rc == 0) detail::note_change(path);
   return rc;
 }

@@ -260,8 +260,7 @@ uint32_t password_store::rewrite(size_t offset, const std::string* bytes) {
   }
   // The file's own permission decides, as for an in-place write; a new one is readable by every
   // user whatever the umask, as the installer makes it.
-  return sys::replace_file(path_, content,
-                           {.new_mode = 0644, .exact_mode = true, .if_unwritable = sys::unwritable_file::refuse});
+  return sys::replace_file(path_, content, sys::unwritable_file::refuse, {.bits = 0644, .exact = true});
 }
 
 bool password_store::writable() {

@@ -119,19 +119,20 @@ enum class unwritable_file : uint8_t {
   replace,  // the folder's permission decides, as for any rename
 };
 
-// How a new version of a file is made. Whatever the options, a replaced regular file keeps its
-// permission bits and, where this process may set them, its owner and group; a symbolic link in
-// the final place is replaced (never followed); a folder, FIFO, socket or device there is refused
-// (5) before anything is written.
-struct write_options {
-  uint32_t new_mode = 0644;  // permission bits of a file that did not exist before
-  bool exact_mode = false;   // new_mode as given; false: less the umask, as open() does
-  unwritable_file if_unwritable = unwritable_file::refuse;
+// The permission bits of a file that did not exist before.
+struct new_file_mode {
+  uint32_t bits = 0644;
+  bool exact = false;  // the bits as given; false: less the umask, as open() does
 };
 
 // A new version of a file being written under a temporary name beside the final one, which takes
 // the final name only through commit(). Until then nothing a reader sees has changed; destroying an
 // uncommitted object removes the temporary file. One thread at a time.
+//
+// One rule for every writer: a replaced regular file keeps its permission bits and, where this
+// process may set them, its owner and group; a new file gets `mode`; a symbolic link in the final
+// place is replaced (never followed); a folder, FIFO, socket or device there is refused (5) before
+// anything is written; `if_unwritable` decides about a file this process may not write.
 class pending_file {
  public:
   pending_file() = default;
@@ -140,12 +141,14 @@ class pending_file {
   pending_file& operator=(const pending_file&) = delete;
 
   // Starts the new version of `path`. 3 when its folder is missing; 5 for a name that may not be
-  // replaced (see write_options); else the code of creating the temporary file.
-  [[nodiscard]] uint32_t open(const std::string& path, const write_options& options);
+  // replaced (see above); 123 for a path that ends in "/"; else the code of creating the temporary
+  // file.
+  [[nodiscard]] uint32_t open(const std::string& path, unwritable_file if_unwritable, new_file_mode mode = {});
   // The same for `leaf` (one name, no "/") in the folder open as `folder`, which the caller keeps
   // open until the object is done with. Nothing outside that folder is touched, whatever links lie
   // in the path that led to it.
-  [[nodiscard]] uint32_t open_in(int folder, const std::string& leaf, const write_options& options);
+  [[nodiscard]] uint32_t open_in(int folder, const std::string& leaf, unwritable_file if_unwritable,
+                                 new_file_mode mode = {});
 
   // The temporary file, open for writing (-1 before open()).
   [[nodiscard]] int fd() const noexcept { return file_.get(); }
@@ -174,8 +177,8 @@ class pending_file {
 };
 
 // Replaces `path` with `content` atomically and durably (pending_file::open, write, commit).
-[[nodiscard]] uint32_t replace_file(const std::string& path, std::string_view content,
-                                    const write_options& options);
+[[nodiscard]] uint32_t replace_file(const std::string& path, std::string_view content, unwritable_file if_unwritable,
+                                    new_file_mode mode = {});
 
 // Creates `path` with `content` and exactly `mode` only when nothing has the name yet: the file
 // appears complete or not at all, and of two processes racing exactly one succeeds. 0 when this

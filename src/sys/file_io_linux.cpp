@@ -266,7 +266,7 @@ uint32_t ensure_file(const std::string& path, uint32_t mode, bool& writable) {
 
 pending_file::~pending_file() { abandon(); }
 
-uint32_t pending_file::open(const std::string& path, const write_options& options) {
+uint32_t pending_file::open(const std::string& path, unwritable_file if_unwritable, new_file_mode mode) {
   abandon();
   const size_t slash = path.find_last_of('/');
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -275,10 +275,11 @@ uint32_t pending_file::open(const std::string& path, const write_options& option
   // Only a path: creating, renaming and flushing in the folder need no right to list it.
   own_folder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!own_folder_) return folder_error(errno);
-  return open_in(own_folder_.get(), leaf, options);
+  return open_in(own_folder_.get(), leaf, if_unwritable, mode);
 }
 
-uint32_t pending_file::open_in(int folder, const std::string& leaf, const write_options& options) {
+uint32_t pending_file::open_in(int folder, const std::string& leaf, unwritable_file if_unwritable,
+                               new_file_mode mode) {
   abandon();
   if (!is_plain_name(leaf)) return win::kInvalidName;
   struct stat old {};
@@ -292,11 +293,11 @@ uint32_t pending_file::open_in(int folder, const std::string& leaf, const write_
   } else if (errno != ENOENT) {
     return folder_error(errno);
   }
-  if (replacing && options.if_unwritable == unwritable_file::refuse && ::faccessat(folder, leaf.c_str(), W_OK, 0) != 0)
+  if (replacing && if_unwritable == unwritable_file::refuse && ::faccessat(folder, leaf.c_str(), W_OK, 0) != 0)
     return last_win_error();
 
   // A replacement starts private and takes the old file's bits before any content goes in.
-  const mode_t create_mode = replacing || options.exact_mode ? 0600 : (options.new_mode & 07777);
+  const mode_t create_mode = replacing || mode.exact ? 0600 : (mode.bits & 07777);
   const std::string stem = leaf.substr(0, kMaxTempStem);
   std::string temp;
   unique_fd fd;
@@ -312,7 +313,7 @@ uint32_t pending_file::open_in(int folder, const std::string& leaf, const write_
     // file stays theirs. Before the mode: a change of owner clears the set-id bits.
     (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
     if (::fchmod(fd.get(), old.st_mode & 07777) != 0) rc = last_win_error();
-  } else if (options.exact_mode && ::fchmod(fd.get(), options.new_mode & 07777) != 0) {
+  } else if (mode.exact && ::fchmod(fd.get(), mode.bits & 07777) != 0) {
     rc = last_win_error();
   }
   if (rc != 0) {
@@ -369,9 +370,10 @@ void pending_file::abandon() noexcept {
   temp_leaf_.clear();
 }
 
-uint32_t replace_file(const std::string& path, std::string_view content, const write_options& options) {
+uint32_t replace_file(const std::string& path, std::string_view content, unwritable_file if_unwritable,
+                      new_file_mode mode) {
   pending_file file;
-  uint32_t rc = file.open(path, options);
+  uint32_t rc = file.open(path, if_unwritable, mode);
   if (rc == 0) rc = file.write(content);
   if (rc == 0) rc = file.commit();
   return rc;
@@ -379,7 +381,8 @@ uint32_t replace_file(const std::string& path, std::string_view content, const w
 
 uint32_t create_file_once(const std::string& path, std::string_view content, uint32_t mode) {
   pending_file file;
-  uint32_t rc = file.open(path, {.new_mode = mode, .exact_mode = true, .if_unwritable = unwritable_file::replace});
+  // The name is taken only if free, so there is nothing to refuse.
+  uint32_t rc = file.open(path, unwritable_file::replace, {.bits = mode, .exact = true});
   if (rc == 0) rc = file.write(content);
   if (rc == 0) rc = file.commit_new();
   return rc == win::kAlreadyExists ? win::kFileExists : rc;

@@ -181,7 +181,7 @@ uint32_t create_fresh(const std::string& path, uint32_t kind, const std::string&
                       shared_object& o, bool& raced) {
   // The exact mode: the umask must not take access away from other users.
   pending_file file;
-  uint32_t rc = file.open(path, {.new_mode = mode & 0777, .exact_mode = true, .if_unwritable = unwritable_file::replace});
+  uint32_t rc = file.open(path, unwritable_file::replace, {.bits = mode & 0777, .exact = true});
   if (rc != win::kSuccess) return rc;
   segment* mem = nullptr;
   unique_fd fd;

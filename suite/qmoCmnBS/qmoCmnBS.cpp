@@ -252,7 +252,7 @@ qmo_ggz_stream* ggzopen(const char16_t* target_path, const char* name) {
     s->target = qmo::sys::utf16_to_utf8(target_path);
     if (s->target.back() == '/') return nullptr;
     // Replaces whatever file has the name, as a rename does; private unless it replaces a file.
-    if (s->file.open(s->target, {.new_mode = 0600, .if_unwritable = qmo::sys::unwritable_file::replace}) != 0)
+    if (s->file.open(s->target, qmo::sys::unwritable_file::replace, {.bits = 0600}) != 0)
       return nullptr;
     if (name) s->name = name;
 

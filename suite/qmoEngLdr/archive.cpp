@@ -12,9 +12,9 @@ namespace {
 namespace win = qmo::sys::win;
 namespace zip = qmo::sys::zip;
 
-// Archives and restored files replace what the folder lets them replace; new ones get the usual
-// mode less the umask, replaced ones keep theirs (the settings password file is private).
-constexpr qmo::sys::write_options kWriteOptions{.new_mode = 0644, .if_unwritable = qmo::sys::unwritable_file::replace};
+// Archives and restored files replace what the folder lets them replace; replaced ones keep their
+// mode (the settings password file is private).
+constexpr auto kIfUnwritable = qmo::sys::unwritable_file::replace;
 
 // Reads a whole regular file of at most kMaxFormatSize bytes. A path that leads to no file is 2,
 // whichever level of it is missing.
@@ -33,7 +33,7 @@ uint32_t restore_entry(int target, const zip::entry& e) {
   if (uint32_t rc = qmo::sys::open_folders_in(target, folders, 0755, dir); rc != 0) return rc;
   if (e.folder) return 0;
   qmo::sys::pending_file file;
-  uint32_t rc = file.open_in(dir.get(), e.name.substr(slash + 1), kWriteOptions);
+  uint32_t rc = file.open_in(dir.get(), e.name.substr(slash + 1), kIfUnwritable);
   if (rc == 0) rc = file.write(e.content);
   if (rc == 0) rc = file.commit();
   return rc;
@@ -45,7 +45,7 @@ bool regular_file_exists(const std::string& path) { return qmo::sys::is_regular_
 
 uint32_t pack_archive(const std::string& archive, const std::string& base_folder, const std::vector<std::string>& names) {
   qmo::sys::pending_file file;
-  if (uint32_t rc = file.open(archive, kWriteOptions); rc != 0) return rc;
+  if (uint32_t rc = file.open(archive, kIfUnwritable); rc != 0) return rc;
   zip::writer out([&file](std::string_view bytes) { return file.write(bytes); });
   uint32_t rc = 0;
   std::string content;

@@ -70,14 +70,14 @@ class FileIoTest : public ::testing::Test {
 TEST_F(FileIoTest, ReplaceKeepsModeAndOwnerAndReplacesLinksNotTheirTargets) {
   write("d/private", "old");
   ASSERT_EQ(chmod(at("d/private").c_str(), 0600), 0);
-  EXPECT_EQ(sys::replace_file(at("d/private"), "new", {}), 0u);
+  EXPECT_EQ(sys::replace_file(at("d/private"), "new", sys::unwritable_file::refuse), 0u);
   EXPECT_EQ(read("d/private"), "new");
   EXPECT_EQ(mode_of("d/private"), 0600u);
 
   // A link in the final place is replaced; the file it pointed to is untouched.
   write("elsewhere", "outside");
   ASSERT_EQ(symlink(at("elsewhere").c_str(), at("d/link").c_str()), 0);
-  EXPECT_EQ(sys::replace_file(at("d/link"), "mine", {}), 0u);
+  EXPECT_EQ(sys::replace_file(at("d/link"), "mine", sys::unwritable_file::refuse), 0u);
   EXPECT_FALSE(fs::is_symlink(at("d/link")));
   EXPECT_EQ(read("d/link"), "mine");
   EXPECT_EQ(read("elsewhere"), "outside");
@@ -86,7 +86,7 @@ TEST_F(FileIoTest, ReplaceKeepsModeAndOwnerAndReplacesLinksNotTheirTargets) {
   if (geteuid() == 0) {
     // A privileged writer gives the new version back to the old one's owner.
     ASSERT_EQ(chown(at("d/private").c_str(), kNobody, kNobody), 0);
-    EXPECT_EQ(sys::replace_file(at("d/private"), "again", {}), 0u);
+    EXPECT_EQ(sys::replace_file(at("d/private"), "again", sys::unwritable_file::refuse), 0u);
     struct stat st {};
     ASSERT_EQ(stat(at("d/private").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
@@ -98,8 +98,8 @@ TEST_F(FileIoTest, ReplaceKeepsModeAndOwnerAndReplacesLinksNotTheirTargets) {
 TEST_F(FileIoTest, NewFilesTakeTheModeLessTheUmaskUnlessExact) {
   const int rc = qmo::test::run_in_child([&] {
     umask(027);
-    if (sys::replace_file(at("usual"), "x", {.new_mode = 0666}) != 0) return 1;
-    if (sys::replace_file(at("exact"), "x", {.new_mode = 0644, .exact_mode = true}) != 0) return 2;
+    if (sys::replace_file(at("usual"), "x", sys::unwritable_file::refuse, {.bits = 0666}) != 0) return 1;
+    if (sys::replace_file(at("exact"), "x", sys::unwritable_file::refuse, {.bits = 0644, .exact = true}) != 0) return 2;
     if (sys::create_file_once(at("once"), "x", 0604) != 0) return 3;
     return 0;
   });
@@ -118,7 +118,7 @@ TEST_F(FileIoTest, UnwritableFileIsRefusedOrReplacedAsThePolicySays) {
 
   EXPECT_EQ(as_nobody([&] {
               return static_cast<int>(
-                  sys::replace_file(at("open/settings"), "nobody's", {.if_unwritable = sys::unwritable_file::refuse}));
+                  sys::replace_file(at("open/settings"), "nobody's", sys::unwritable_file::refuse));
             }),
             5);
   EXPECT_EQ(read("open/settings"), "root's");
@@ -126,7 +126,7 @@ TEST_F(FileIoTest, UnwritableFileIsRefusedOrReplacedAsThePolicySays) {
 
   EXPECT_EQ(as_nobody([&] {
               return static_cast<int>(
-                  sys::replace_file(at("open/settings"), "nobody's", {.if_unwritable = sys::unwritable_file::replace}));
+                  sys::replace_file(at("open/settings"), "nobody's", sys::unwritable_file::replace));
             }),
             0);
   EXPECT_EQ(read("open/settings"), "nobody's");
@@ -150,7 +150,7 @@ TEST_F(FileIoTest, FailedReplaceLeavesTheOldFileAndNoTemporaryFile) {
   };
   for (const refused& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(sys::replace_file(at(c.path), "new", {}), c.code);
+    EXPECT_EQ(sys::replace_file(at(c.path), "new", sys::unwritable_file::refuse), c.code);
   }
   EXPECT_EQ(names_in("d"), (std::set<std::string>{"fifo", "file", "folder"}));
 
@@ -159,7 +159,7 @@ TEST_F(FileIoTest, FailedReplaceLeavesTheOldFileAndNoTemporaryFile) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
-    return static_cast<int>(sys::replace_file(at("d/file"), std::string(8192, 'x'), {}));
+    return static_cast<int>(sys::replace_file(at("d/file"), std::string(8192, 'x'), sys::unwritable_file::refuse));
   });
   EXPECT_EQ(rc, static_cast<int>(win::kFileTooLarge));
   EXPECT_EQ(read("d/file"), "old");
@@ -167,7 +167,7 @@ TEST_F(FileIoTest, FailedReplaceLeavesTheOldFileAndNoTemporaryFile) {
   // An abandoned new version leaves nothing either.
   {
     sys::pending_file pending;
-    ASSERT_EQ(pending.open(at("d/file"), {}), 0u);
+    ASSERT_EQ(pending.open(at("d/file"), sys::unwritable_file::refuse), 0u);
     ASSERT_EQ(pending.write("never seen"), 0u);
   }
   EXPECT_EQ(read("d/file"), "old");
@@ -176,7 +176,7 @@ TEST_F(FileIoTest, FailedReplaceLeavesTheOldFileAndNoTemporaryFile) {
   if (geteuid() == 0) {
     // A folder that may not be written.
     fs::create_directories(at("closed"));
-    EXPECT_EQ(as_nobody([&] { return static_cast<int>(sys::replace_file(at("closed/file"), "x", {})); }), 5);
+    EXPECT_EQ(as_nobody([&] { return static_cast<int>(sys::replace_file(at("closed/file"), "x", sys::unwritable_file::refuse)); }), 5);
     EXPECT_TRUE(names_in("closed").empty());
   }
 }
@@ -339,7 +339,7 @@ TEST_F(FileIoTest, FoldersBelowADescriptorNeverFollowLinks) {
 
   ASSERT_EQ(sys::open_folders_in(target.get(), "new/deeper", 0755, inner), 0u);
   sys::pending_file file;
-  ASSERT_EQ(file.open_in(inner.get(), "leaf", {}), 0u);
+  ASSERT_EQ(file.open_in(inner.get(), "leaf", sys::unwritable_file::refuse), 0u);
   ASSERT_EQ(file.write("inside"), 0u);
   ASSERT_EQ(file.commit(), 0u);
   EXPECT_EQ(read("target/new/deeper/leaf"), "inside");

@@ -36,9 +36,6 @@ const char* const kErrorHelp =
     "Shows the text and the class of a result code (decimal, or hexadecimal with 0x), in the current\n"
     "language or in language ID.\n";
 
-// The settings file is replaced whatever its own permission, as the library's writers replace it;
-// a new one gets the mode any program would give it.
-constexpr qmo::sys::write_options kSettingsWrite{.new_mode = 0666, .if_unwritable = qmo::sys::unwritable_file::replace};
 // A language module is a few hundred kilobytes.
 constexpr size_t kMaxModuleSize = 64u << 20;
 
@@ -118,7 +115,9 @@ void write_language_setting(uint16_t id) {
   }
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  if (const uint32_t rc = qmo::sys::replace_file(file, text, kSettingsWrite); rc != 0) fail(rc, file);
+  // Replaced whatever the file's own permission, as the library's writers replace it.
+  if (const uint32_t rc = qmo::sys::replace_file(file, text, qmo::sys::unwritable_file::replace, {.bits = 0666}); rc != 0)
+    fail(rc, file);
 }
 
 int run_lang(const args& a) {
@@ -221,7 +220,7 @@ void install_languages(const setup_context& c) {
     if (rc == 0) rc = qmo::sys::read_whole_file(module.string(), bytes, kMaxModuleSize);
     if (rc != 0) fail(rc, module.string());
     rc = qmo::sys::replace_file((folder / "Base.so").string(), bytes,
-                                {.new_mode = mode, .exact_mode = true, .if_unwritable = qmo::sys::unwritable_file::replace});
+                                qmo::sys::unwritable_file::replace, {.bits = mode, .exact = true});
     if (rc != 0) fail(rc, (folder / "Base.so").string());
   }
 }

@@ -204,8 +204,7 @@ int export_key(args a) {
     bytes.push_back(static_cast<char>(c & 0xFF));
     bytes.push_back(static_cast<char>(c >> 8));
   }
-  check(qmo::sys::replace_file(a[1], bytes, {.new_mode = 0666, .if_unwritable = qmo::sys::unwritable_file::replace}),
-        a[1]);
+  check(qmo::sys::replace_file(a[1], bytes, qmo::sys::unwritable_file::replace, {.bits = 0666}), a[1]);
   printf("The operation completed successfully.\n");
   return 0;
 }
