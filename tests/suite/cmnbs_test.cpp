@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 
