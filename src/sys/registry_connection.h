@@ -18,6 +18,7 @@
 
 namespace qmo::sys::reg::detail {
 
+// One database file opened by this thread, with the statements prepared on it so far.
 struct connection {
   sqlite3* db = nullptr;
   std::string path;
