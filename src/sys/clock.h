@@ -1,14 +1,14 @@
-// The clocks of the Linux layer.
+// The two clocks of the library: wall-clock time, and a cheap monotonic clock for intervals.
 #pragma once
 #include <cstdint>
 
 namespace qmo::sys {
 
-// Monotonic time in nanoseconds, for intervals and throttling: never jumps with the wall clock.
-// Cheap (no system call on the usual vDSO path) and therefore coarse: a few milliseconds.
-[[nodiscard]] uint64_t monotonic_ns() noexcept;
-
-// The wall clock in nanoseconds since 1970, for time stamps compared with those of files.
+// The current time in ns since 1970. Jumps when the system time is set.
 [[nodiscard]] int64_t now_ns() noexcept;
+
+// Monotonic clock in nanoseconds (cheap: no system call on the usual vDSO path). Coarse: it advances
+// in steps of the kernel's tick, so it suits time-outs and rate limits, not measurements.
+[[nodiscard]] uint64_t monotonic_ns() noexcept;
 
 }  // namespace qmo::sys

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
+#include "common/test_support.h"
 #include "sys/lock_file.h"
 #include "sys/unique_fd.h"
 #include "sys/win_codes.h"
