@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "sys/case_fold.h"
 #include "sys/durable_files.h"
 #include "sys/errors.h"
 #include "sys/machine_root.h"
@@ -138,17 +139,6 @@ constexpr hive_names kHives[] = {
     {hive::users, u"HKEY_USERS", u"HKU"},
 };
 
-bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char16_t>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool valid_hive(hive h) {
   for (const auto& n : kHives)
     if (n.h == h) return true;
@@ -164,47 +154,14 @@ const char16_t* hive_name(hive h) noexcept {
 
 std::optional<hive> parse_hive(std::u16string_view name) noexcept {
   for (const auto& n : kHives)
-    if (ascii_iequal(name, n.full) || ascii_iequal(name, n.short_name)) return n.h;
+    if (equals_ascii_nocase(name, n.full) || equals_ascii_nocase(name, n.short_name)) return n.h;
   return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Names and key paths
 
-namespace detail {
-char16_t fold_char(char16_t c) noexcept {
-  // Folding goes to lower case; both sides of every comparison are folded the same way, so the
-  // direction does not matter, only that each upper/lower pair meets.
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? static_cast<char16_t>(c + 32) : c;
-  if (c < 0x100) return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? static_cast<char16_t>(c + 32) : c;
-  if (c <= 0x17F) {
-    if (c == 0x178) return 0xFF;
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
-      return (c & 1) ? static_cast<char16_t>(c + 1) : c;
-    return (c & 1) ? c : static_cast<char16_t>(c + 1);
-  }
-  if (c >= 0x386 && c <= 0x3AB) {
-    if (c >= 0x391 && c != 0x3A2) return static_cast<char16_t>(c + 32);
-    if (c == 0x386) return 0x3AC;
-    if (c >= 0x388 && c <= 0x38A) return static_cast<char16_t>(c + 37);
-    if (c == 0x38C) return 0x3CC;
-    if (c == 0x38E || c == 0x38F) return static_cast<char16_t>(c + 63);
-    return c;
-  }
-  if (c == 0x3C2) return 0x3C3;  // final sigma upper-cases to the same letter as sigma
-  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);
-  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x4FF))
-    return (c & 1) ? c : static_cast<char16_t>(c + 1);
-  if (c >= 0x4C1 && c <= 0x4CE) return (c & 1) ? static_cast<char16_t>(c + 1) : c;
-  if (c == 0x4C0) return 0x4CF;
-  return c;
-}
-}  // namespace detail
-
 namespace {
-using detail::fold_char;
 using blob = std::string;
 
 constexpr char16_t kSep = u'\\';
@@ -213,7 +170,7 @@ constexpr char16_t kSep = u'\\';
 // of the folded names; enumeration sorts and subtree ranges come straight from the index.
 void append_folded(blob& out, std::u16string_view name) {
   for (char16_t c : name) {
-    char16_t f = fold_char(c);
+    char16_t f = registry_fold(c);
     out.push_back(static_cast<char>(f >> 8));
     out.push_back(static_cast<char>(f & 0xFF));
   }
@@ -246,13 +203,6 @@ std::u16string from_le(const void* p, int n) {
   return s;
 }
 
-bool fold_equal(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold_char(a[i]) != fold_char(b[i])) return false;
-  return true;
-}
-
 // A key path resolved against a hive and a view. Stored paths start with a separator ("\a\b"; the
 // root is ""), so the subtree of any key, the root included, is the key itself plus the range
 // [path + "\", path + "]").
@@ -281,10 +231,10 @@ uint32_t resolve(hive h, std::u16string_view key, view v, key_path& out, bool ne
   }
   if (v == view::wow64_32) {
     auto& n = out.names;
-    if (h == hive::local_machine && !n.empty() && fold_equal(n[0], u"SOFTWARE") &&
-        (n.size() < 2 || !fold_equal(n[1], kWowNode)))
+    if (h == hive::local_machine && !n.empty() && equals_registry_nocase(n[0], u"SOFTWARE") &&
+        (n.size() < 2 || !equals_registry_nocase(n[1], kWowNode)))
       n.insert(n.begin() + 1, kWowNode);
-    else if (h == hive::classes_root && (n.empty() || !fold_equal(n[0], kWowNode)))
+    else if (h == hive::classes_root && (n.empty() || !equals_registry_nocase(n[0], kWowNode)))
       n.insert(n.begin(), kWowNode);
   }
   out.fold.clear();
@@ -1083,14 +1033,6 @@ uint32_t read_subtree(connection* c, const key_path& kp, std::vector<raw_key>& k
   return r == SQLITE_DONE ? win::kSuccess : s.error(r);
 }
 
-bool fold_less(const std::u16string& a, const std::u16string& b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    char16_t x = fold_char(a[i]), y = fold_char(b[i]);
-    if (x != y) return x < y;
-  }
-  return a.size() < b.size();
-}
 }  // namespace
 
 uint32_t copy_tree(hive src_hive, std::u16string_view src_key, hive dst_hive, std::u16string_view dst_key, view v) {
@@ -1289,7 +1231,7 @@ uint32_t read_tree(hive h, std::u16string_view key, view v, std::vector<tree_key
     new_index[i] = keys.size();
     keys.push_back({std::move(raw[i].name), i == 0 ? 0 : new_index[raw[i].parent], std::move(raw[i].values)});
     auto& ch = children[i];
-    std::sort(ch.begin(), ch.end(), [&](size_t a, size_t b) { return fold_less(raw[b].name, raw[a].name); });
+    std::sort(ch.begin(), ch.end(), [&](size_t a, size_t b) { return less_registry_nocase(raw[b].name, raw[a].name); });
     stack.insert(stack.end(), ch.begin(), ch.end());
   }
   return win::kSuccess;
