@@ -20,19 +20,20 @@ constexpr size_t kMaxMachineIdRead = 4096;
 // os-release files are a few hundred bytes.
 constexpr size_t kMaxOsReleaseRead = 64 * 1024;
 
-// Values found per machine root. The root never changes in a product process, but tests and the
-// command-line host move between sandboxes. Never destroyed, so that no exit-time destructor runs.
-class per_root_values {
+// What was found in each file, by path: the machine root's own copy has a path of its own, so a value
+// is kept per root, and the system's files are read once for every root that has no copy. Never
+// destroyed, so that no exit-time destructor runs.
+class found_values {
  public:
-  std::optional<std::string> find(const std::string& root) {
+  std::optional<std::string> find(const std::string& path) {
     std::lock_guard<std::mutex> guard(lock_);
-    for (const auto& [r, value] : values_)
-      if (r == root) return value;
+    for (const auto& [p, value] : values_)
+      if (p == path) return value;
     return std::nullopt;
   }
-  void keep(const std::string& root, const std::string& value) {
+  void keep(const std::string& path, const std::string& value) {
     std::lock_guard<std::mutex> guard(lock_);
-    values_.emplace_back(root, value);
+    values_.emplace_back(path, value);
   }
 
  private:
@@ -40,12 +41,12 @@ class per_root_values {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
-per_root_values& machine_ids() {
-  static auto* v = new per_root_values;
+found_values& machine_ids() {
+  static auto* v = new found_values;
   return *v;
 }
-per_root_values& os_releases() {
-  static auto* v = new per_root_values;
+found_values& os_releases() {
+  static auto* v = new found_values;
   return *v;
 }
 
@@ -61,29 +62,27 @@ std::vector<std::string> candidates(std::string_view rooted, std::initializer_li
 }  // namespace
 
 std::optional<std::string> machine_id() {
-  const std::string root = machine_root();
-  if (auto known = machine_ids().find(root)) return known;
   for (const std::string& path : candidates("/etc/machine-id", {"/etc/machine-id", "/var/lib/dbus/machine-id"})) {
+    if (auto known = machine_ids().find(path)) return known;
     file_head head;
     if (read_file_head(path, kMaxMachineIdRead, head) != win::kSuccess || !head.regular) continue;
     const std::string_view text = head.bytes;
-    const std::string_view id = trim(text.substr(0, text.find('\n')), kLineBlanks);
+    const std::string id(trim(text.substr(0, text.find('\n')), kLineBlanks));
     if (id.empty()) continue;
-    machine_ids().keep(root, std::string(id));
-    return std::string(id);
+    machine_ids().keep(path, id);
+    return id;
   }
   return std::nullopt;
 }
 
 uint32_t os_release(std::string& content) {
   content.clear();
-  const std::string root = machine_root();
-  if (auto known = os_releases().find(root)) {
-    content = std::move(*known);
-    return win::kSuccess;
-  }
   uint32_t rc = win::kFileNotFound;
   for (const std::string& path : candidates("/etc/os-release", {"/etc/os-release", "/usr/lib/os-release"})) {
+    if (auto known = os_releases().find(path)) {
+      content = std::move(*known);
+      return win::kSuccess;
+    }
     file_head head;
     rc = read_file_head(path, kMaxOsReleaseRead, head);
     if (rc != win::kSuccess) continue;
@@ -91,7 +90,7 @@ uint32_t os_release(std::string& content) {
       rc = win::kAccessDenied;
       continue;
     }
-    os_releases().keep(root, head.bytes);
+    os_releases().keep(path, head.bytes);
     content = std::move(head.bytes);
     return win::kSuccess;
   }

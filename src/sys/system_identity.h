@@ -1,9 +1,10 @@
 // Which machine and which operating system this is: the machine id and the os-release text.
 //
 // Both are read from files that a machine root may hold its own copy of (a sandbox has its own
-// identity), with the system's files as the fallback. A value once found is kept per machine root for
-// the life of the process; a search that found nothing is not kept, so a file written later is seen.
-// Safe to call from any thread.
+// identity), with the system's files as the fallback. What a file gave is kept for the life of the
+// process, so a machine root's copy is read once per root and the system's once; a file that gave
+// nothing is looked at again at the next call, so a copy written later is seen. Safe to call from any
+// thread.
 #pragma once
 #include <cstdint>
 #include <optional>
