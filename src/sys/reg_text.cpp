@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "sys/case_fold.h"
+#include "sys/registry_key_path.h"
 #include "sys/registry_tree.h"
 #include "sys/trim.h"
 #include "sys/utf.h"

@@ -15,6 +15,7 @@
 #include "qmo/settings_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "sys/case_fold.h"
+#include "sys/clock.h"
 #include "sys/file_io.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"

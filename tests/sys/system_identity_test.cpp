@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "support/test_support.h"
+#include "common/test_support.h"
 #include "sys/system_identity.h"
 
 namespace {
