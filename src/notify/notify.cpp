@@ -17,6 +17,7 @@
 #include "pelbase/notify.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
+#include "sys/case_fold.h"
 #include "sys/shared_objects.h"
 #include "sys/thread.h"
 #include "sys/win_codes.h"
@@ -119,7 +120,7 @@ thread_local uint32_t t_last_error = 0;
 
 bool same_event(const pb_notify_registration& a, const pb_notify_registration& b) {
   if (a.named != b.named) return false;
-  return a.named ? nocase::equal(a.name, b.name) : (a.first == b.first && a.second == b.second);
+  return a.named ? sys::equals_ascii_nocase(a.name, b.name) : (a.first == b.first && a.second == b.second);
 }
 
 void callback_finished() {

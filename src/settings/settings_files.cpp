@@ -1,6 +1,7 @@
 #include "settings/settings_files.h"
 
 #include "base/ini_file.h"
+#include "sys/case_fold.h"
 #include "sys/file_io.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
@@ -12,12 +13,7 @@ constexpr size_t kMaxCopiedFile = 64u << 20;
 // A copy replaces what the folder lets it replace, as the settings files' own writers do.
 constexpr auto kIfUnwritable = sys::unwritable_file::replace;
 
-bool is_ini_file(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext == ".ini";
-}
+bool is_ini_file(const std::string& path) { return sys::ends_with_ascii_nocase(path, ".ini"); }
 }  // namespace
 
 uint32_t copy_file_over(const std::u16string& source, const std::u16string& destination) {

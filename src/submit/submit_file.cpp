@@ -21,6 +21,7 @@
 #include "submit/submit_internal.h"
 #include "submit/task_module.h"
 #include "sys/file_io.h"
+#include "sys/guid_text.h"
 #include "sys/host_exports.h"
 #include "sys/image_notes.h"
 #include "sys/registry_store.h"
@@ -328,15 +329,6 @@ uint32_t folder_flags(std::u16string_view name) {
   return 0;
 }
 
-std::u16string new_guid_text() {
-  const uint64_t a = product::random64();
-  const uint64_t b = product::random64();
-  std::u16string g = product::make_install_guid(a, b);
-  for (auto& c : g)
-    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - u'a' + u'A');
-  return u"{" + g + u"}";
-}
-
 }  // namespace
 
 int32_t submit_file(const PB_SUBMIT_REQUEST* request, const char16_t* type, uint32_t kind, uint32_t flags,
@@ -402,9 +394,12 @@ int32_t submit_file(const PB_SUBMIT_REQUEST* request, const char16_t* type, uint
   }
 
   // The container: written under a name the spool sender ignores and renamed when complete.
-  const std::u16string guid = new_guid_text();
-  const std::string final_path = to_narrow(spool) + "/" + to_narrow(guid) + kFinalSuffix;
-  const std::string partial_path = to_narrow(spool) + "/" + to_narrow(guid) + kPartialSuffix;
+  std::string guid_name;
+  if (const uint32_t rc = sys::random_guid_text(sys::guid_form::braced_upper, guid_name); rc != 0)
+    return static_cast<int32_t>(rc);
+  const std::u16string guid = to_wide(guid_name);
+  const std::string final_path = to_narrow(spool) + "/" + guid_name + kFinalSuffix;
+  const std::string partial_path = to_narrow(spool) + "/" + guid_name + kPartialSuffix;
   file out;
   {
     QFS_HANDLE h = QFS_INVALID_HANDLE;

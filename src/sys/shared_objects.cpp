@@ -20,6 +20,7 @@
 #include <mutex>
 #include <new>
 
+#include "sys/case_fold.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
 #include "sys/machine_root.h"
@@ -65,10 +66,7 @@ std::string hex64(uint64_t v) {
 }
 
 std::string fold_key(bool mutex, std::string_view name) {
-  std::string key = mutex ? "m:" : "e:";
-  key.reserve(key.size() + name.size());
-  for (char c : name) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return key;
+  return (mutex ? "m:" : "e:") + ascii_folded(name);
 }
 
 // The canonical form of the machine root, so that "/tmp/r" and "/tmp//r/" name one root.

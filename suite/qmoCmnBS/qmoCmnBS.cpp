@@ -21,6 +21,7 @@
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
 #include "sys/shared_objects.h"
+#include "sys/system_identity.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -139,20 +140,6 @@ bool sha256_of(const void* data, size_t size, const void* data2, size_t size2, u
             EVP_DigestUpdate(ctx, data2, size2) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
   EVP_MD_CTX_free(ctx);
   return ok;
-}
-
-// The first line of a small file, trimmed; empty when the file is missing, unreadable or blank.
-std::string first_line(const std::string& path) {
-  // A machine id is 33 bytes; anything this long is not one, and the cap keeps a huge file from
-  // being read without end.
-  qmo::sys::file_head head;
-  if (qmo::sys::read_file_head(path, 4096, head) != 0) return {};
-  std::string text = head.bytes.substr(0, head.bytes.find('\n'));
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b);
 }
 
 }  // namespace
@@ -319,17 +306,13 @@ int32_t GetHardwareId(uint8_t out[32]) {
   return guarded<int32_t>(code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
     // Changing the label changes every identifier: it is part of the format.
     static constexpr std::string_view kLabel = "qmo hardware id 1\n";
-    for (const std::string& path : {qmo::sys::under_root("/etc/machine-id"), std::string("/etc/machine-id"),
-                                    std::string("/var/lib/dbus/machine-id")}) {
-      std::string id = first_line(path);
-      if (id.empty()) continue;
-      if (!sha256_of(kLabel.data(), kLabel.size(), id.data(), id.size(), out)) {
-        std::memset(out, 0, 32);
-        return code(win::kInternalError);
-      }
-      return 0;
+    const std::optional<std::string> id = qmo::sys::machine_id();
+    if (!id) return code(win::kFileNotFound);
+    if (!sha256_of(kLabel.data(), kLabel.size(), id->data(), id->size(), out)) {
+      std::memset(out, 0, 32);
+      return code(win::kInternalError);
     }
-    return code(win::kFileNotFound);
+    return 0;
   });
 }
 

@@ -83,8 +83,8 @@ QMO_CMNBS_API int32_t sha256GetFromHandle(intptr_t fd, uint8_t out[32]);
 /* The machine's 32-byte hardware identifier: the SHA-256 of a fixed label followed by the machine id,
  * so the raw machine id is never disclosed. The machine id is the first line of the first readable,
  * non-empty file of <machine root>/etc/machine-id, /etc/machine-id, /var/lib/dbus/machine-id
- * (surrounding white space removed). Returns 0; 87 when out is null; 2 when no machine id is found
- * (out is then zeroed). */
+ * (surrounding white space removed), read once per machine root. Returns 0; 87 when out is null; 2
+ * when no machine id is found (out is then zeroed). */
 QMO_CMNBS_API int32_t GetHardwareId(uint8_t out[32]);
 
 /* Security attributes of the shared objects (the same type as qmoCmnOS's). mode is the Linux access

@@ -35,13 +35,9 @@ constexpr int64_t kEpochDelta = 11644473600LL;
 // otherwise become U+FFFD and name a different file.
 uint32_t to_path(const char16_t* path, std::string& out) {
   if (!path || !*path) return win::kInvalidParameter;
-  for (const char16_t* p = path; *p; ++p) {
-    if (*p >= 0xD800 && *p <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF)
-      ++p;
-    else if (*p >= 0xD800 && *p <= 0xDFFF)
-      return win::kInvalidName;
-  }
-  out = qmo::sys::utf16_to_utf8(path);
+  const std::u16string_view text(path);
+  if (!qmo::sys::is_well_formed_utf16(text)) return win::kInvalidName;
+  out = qmo::sys::utf16_to_utf8(text);
   return win::kSuccess;
 }
 

@@ -1,6 +1,5 @@
 // pelbase lang and pelbase error: the language of the installation and the texts of result codes,
 // through the library's exported interface; and the setup step that installs the language modules.
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "pelbase/pelbase.h"
 #include "pelbase/lang.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/case_fold.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
 
@@ -72,8 +72,8 @@ int read_language_setting() {
   bool in_section = false;
   for (std::string l; std::getline(in, l);) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!l.empty() && l[0] == '[') in_section = strcasecmp(l.c_str(), "[Languages]") == 0;
-    else if (in_section && strncasecmp(l.c_str(), "Engine=", 7) == 0) return std::atoi(l.c_str() + 7);
+    if (!l.empty() && l[0] == '[') in_section = qmo::sys::equals_ascii_nocase(l, "[Languages]");
+    else if (in_section && qmo::sys::starts_with_ascii_nocase(l, "Engine=")) return std::atoi(l.c_str() + 7);
   }
   return 1033;
 }
@@ -97,10 +97,10 @@ void write_language_setting(uint16_t id) {
         section_end = i;
         break;
       }
-      in_section = strcasecmp(l.c_str(), "[Languages]") == 0;
+      in_section = qmo::sys::equals_ascii_nocase(l, "[Languages]");
       continue;
     }
-    if (in_section && strncasecmp(l.c_str(), "Engine=", 7) == 0) {
+    if (in_section && qmo::sys::starts_with_ascii_nocase(l, "Engine=")) {
       lines[i] = value;
       done = true;
     }

@@ -10,7 +10,9 @@
 #include "build_config.h"
 #include "cli.h"
 #include "sys/crypto_random.h"
+#include "sys/errors.h"
 #include "sys/file_io.h"
+#include "sys/guid_text.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
 #include "sys/win_codes.h"
@@ -40,13 +42,6 @@ std::string random_hex(size_t bytes) {
     out += h;
   }
   return out;
-}
-
-std::string new_guid() {
-  std::string h = random_hex(16);
-  h[12] = '4';                                                    // version 4
-  h[16] = "89ab"[std::strtoul(h.substr(16, 1).c_str(), nullptr, 16) & 3];  // variant 10
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 void make_folder(const std::string& path) {
@@ -110,7 +105,10 @@ static int run_setup(const args& input) {
                                             ? u"QelPersistentStorage" : u"NorvePersistentStorage";
   std::u16string guid = text_or(reg::hive::classes_root, persistent_key, u"GUID", u"");
   if (guid.empty()) {
-    guid = to_utf16(new_guid());
+    std::string text;
+    if (const uint32_t rc = qmo::sys::random_guid_text(qmo::sys::guid_form::bare_lower, text); rc != 0)
+      fail(rc, "random source");
+    guid = to_utf16(text);
     set(reg::hive::classes_root, persistent_key, u"GUID", reg::value::sz(guid));
     set(reg::hive::classes_root, persistent_key, u"GuidCreated",
         reg::value::sz(to_utf16(std::to_string(static_cast<long long>(time(nullptr))))));
