@@ -270,7 +270,7 @@ void write_properties(container_writer& w, uint32_t text_count, const PB_SUBMIT_
 
 uint32_t library_version() {
   std::vector<std::pair<std::string, std::string>> fields;
-  if (sys::read_version_note(sys::own_image_base(), fields) == 0) {
+  if (sys::read_version_note(reinterpret_cast<const void*>(&library_version), fields) == 0) {
     for (const auto& [name, value] : fields) {
       if (name != "FileVersion") continue;
       unsigned a = 0, b = 0, c = 0, d = 0;
