@@ -13,7 +13,7 @@
 #include "base/lifetime.h"
 #include "base/log.h"
 #include "base/process_state.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/lifecycle.h"
 #include "qmoCmnBS/qmoCmnBS.h"

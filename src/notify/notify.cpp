@@ -11,7 +11,7 @@
 #include "base/boundary.h"
 #include "base/exceptions.h"
 #include "base/log.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "notify/notify_internal.h"
 #include "pelbase/notify.h"

@@ -6,7 +6,7 @@
 
 #include "base/boundary.h"
 #include "base/product.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/submit.h"
 #include "qmoCmnIS/qmoCmnIS.h"
@@ -44,7 +44,7 @@ uint32_t filter_value(uint32_t kind) {
   const filter& f = kind < std::size(kFilters) ? kFilters[kind] : kOtherFilter;
   uint32_t value = f.default_value;
   try {
-    if (settings::read_common_u32(settings_lite::config, f.key, value, f.default_value) != 0) value = f.default_value;
+    if (settings::read_common_u32(settings_access::config, f.key, value, f.default_value) != 0) value = f.default_value;
   } catch (const std::exception&) {
     value = f.default_value;  // an unreadable setting takes its default
   }

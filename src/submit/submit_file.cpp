@@ -9,7 +9,7 @@
 
 #include "base/boundary.h"
 #include "base/product.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/submit.h"
 #include "qmoCmnBS/qmoCmnBS.h"

@@ -8,7 +8,7 @@
 #include "base/boundary.h"
 #include "base/exceptions.h"
 #include "base/log.h"
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 #include "sys/errors.h"
 
 namespace {
