@@ -9,7 +9,7 @@
 #include "base/product.h"
 #include "build_config.h"
 #include "pelbase/internal/host_interface.h"
-#include "support/test_support.h"
+#include "common/test_support.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 
