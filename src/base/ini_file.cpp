@@ -1,7 +1,9 @@
 #include "base/ini_file.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "sys/change_counter.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
 #include "sys/utf.h"
@@ -10,6 +12,8 @@ namespace qmo::ini {
 
 namespace {
 constexpr size_t kMaxFileSize = 16u * 1024 * 1024;
+// Whoever may change the folder may replace a settings file in it, as with any rename.
+constexpr auto kIfUnwritable = sys::unwritable_file::replace;
 
 // Folds ASCII and Latin-1 capitals, the letters the profile functions' users put in names.
 char16_t fold(char16_t c) noexcept {
@@ -259,7 +263,7 @@ std::string document::serialize() const {
 }
 
 uint32_t document::save(const std::string& path) const {
-  uint32_t rc = sys::replace_file_atomically(path, serialize());
+  uint32_t rc = sys::replace_file(path, serialize(), kIfUnwritable);
   if (rc == 0) detail::note_change(path);
   return rc;
 }
@@ -364,16 +368,7 @@ void document::set_encoding(encoding e) noexcept { impl_->enc = e; }
 std::u16string unquoted(const std::u16string& raw) { return unquote(raw); }
 
 namespace detail {
-file_lock::file_lock(const std::string& file) {
-  int h = sys::lock_file_acquire(file + ".lock");
-  if (h < 0) {
-    // The lock file sits beside the file: "not found" here means the folder is missing.
-    status_ = static_cast<uint32_t>(-h) == 2 ? 3 : static_cast<uint32_t>(-h);
-  } else {
-    handle_ = h;
-  }
-}
-file_lock::~file_lock() { sys::lock_file_release(handle_); }
+file_lock::file_lock(const std::string& file) : status_(lock_.acquire(file + ".lock")) {}
 
 void note_change(const std::string& path) noexcept {
   sys::change_counter(path)->fetch_add(1, std::memory_order_acq_rel);

@@ -17,8 +17,10 @@
 #include "base/text.h"
 #include "pelbase/lifecycle.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/host.h"
+#include "sys/debugger.h"
+#include "sys/file_io.h"
 #include "sys/image_notes.h"
+#include "sys/system_facts.h"
 #include "sys/utf.h"
 
 namespace qmo::base {

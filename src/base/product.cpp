@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "base/exceptions.h"
 #include "base/ini_file.h"
@@ -16,12 +15,12 @@
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "sys/crypto_random.h"
 #include "sys/environment.h"
+#include "sys/file_io.h"
 #include "sys/image_notes.h"
 #include "sys/known_folders.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
 #include "sys/win_codes.h"
-#include "sys/writable_folder.h"
 
 namespace qmo::product {
 
@@ -433,8 +432,11 @@ std::u16string temp_folder() {
   if (folder.empty()) folder = wide(sys::temp_folder());
   while (folder.size() > 1 && folder.back() == u'/') folder.pop_back();
   const std::string path = narrow(folder);
-  if (const uint32_t rc = sys::create_folder_tree(path); rc != 0)
+  if (uint32_t rc = sys::create_folders(path); rc != 0) {
+    // Something other than a folder in the way makes the name no folder name.
+    if (rc == sys::win::kAlreadyExists || rc == sys::win::kPathNotFound) rc = sys::win::kDirectory;
     throw error(static_cast<int32_t>(rc), with_path("Unable to create directory '%s'!", folder));
+  }
   if (const uint32_t rc = sys::check_folder_writable(path); rc != 0)
     throw error(static_cast<int32_t>(rc), with_path("Unable to open directory '%s' for writing!", folder));
   return folder;
@@ -561,12 +563,9 @@ installer_state read_installer_state() {
     s.cookie = ini_text(file, section, u"cookie");
     s.edition = ini::read_int(file, section + u".product", u"Edition", 0);
     const std::string xml_path = narrow(join(veltan_common_files_dir(id, section), u"product-info.xml"));
-    std::ifstream in(xml_path, std::ios::binary);
-    if (in) {
-      std::ostringstream bytes;
-      bytes << in.rdbuf();
-      s.product_version = read_product_info_version(bytes.str());
-    }
+    // The document is a few hundred bytes; anything near the bound is not one.
+    std::string bytes;
+    if (sys::read_whole_file(xml_path, bytes, 1u << 20) == 0) s.product_version = read_product_info_version(bytes);
     return s;
   }
   s.setup_folder = setup_folder();

@@ -13,7 +13,7 @@
 #include "qmoEngLdr/qmoEngLdr.h"
 #include "settings/password_store.h"
 #include "settings/settings_files.h"
-#include "sys/durable_files.h"
+#include "sys/file_io.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 

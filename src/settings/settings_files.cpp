@@ -9,6 +9,8 @@ namespace qmo::settings {
 
 namespace {
 constexpr size_t kMaxCopiedFile = 64u << 20;
+// A copy replaces what the folder lets it replace, as the settings files' own writers do.
+constexpr auto kIfUnwritable = sys::unwritable_file::replace;
 
 bool is_ini_file(const std::string& path) {
   if (path.size() < 4) return false;
@@ -22,10 +24,10 @@ uint32_t copy_file_over(const std::u16string& source, const std::u16string& dest
   std::string bytes;
   if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxCopiedFile)) return rc;
   const std::string target = sys::utf16_to_utf8(destination);
-  if (!is_ini_file(target)) return sys::replace_file_atomically(target, bytes);
+  if (!is_ini_file(target)) return sys::replace_file(target, bytes, kIfUnwritable);
   ini::detail::file_lock lock(target);
   if (const uint32_t rc = lock.status()) return rc;
-  if (const uint32_t rc = sys::replace_file_atomically(target, bytes)) return rc;
+  if (const uint32_t rc = sys::replace_file(target, bytes, kIfUnwritable)) return rc;
   ini::detail::note_change(target);
   return sys::win::kSuccess;
 }

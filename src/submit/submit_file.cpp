@@ -20,10 +20,11 @@
 #include "submit/filters.h"
 #include "submit/submit_internal.h"
 #include "submit/task_module.h"
-#include "sys/files.h"
+#include "sys/file_io.h"
 #include "sys/host_exports.h"
 #include "sys/image_notes.h"
 #include "sys/registry_store.h"
+#include "sys/system_facts.h"
 #include "sys/win_codes.h"
 
 namespace qmo::submit {

@@ -14,8 +14,8 @@
 #include "build_config.h"
 #include "qmo/settings_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/change_counter.h"
 #include "sys/clock.h"
-#include "sys/file_io.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 

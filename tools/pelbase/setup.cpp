@@ -1,20 +1,19 @@
 // pelbase setup: a complete installation in a machine root.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "build_config.h"
 #include "cli.h"
-#include "sys/errors.h"
+#include "sys/crypto_random.h"
+#include "sys/file_io.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
+#include "sys/win_codes.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;
@@ -33,9 +32,7 @@ const char* const kSetupHelp =
 namespace {
 std::string random_hex(size_t bytes) {
   unsigned char buf[64];
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || read(fd, buf, bytes) != static_cast<ssize_t>(bytes)) fail(qmo::sys::last_win_error(), "/dev/urandom");
-  close(fd);
+  if (const uint32_t rc = qmo::sys::crypto_random_bytes(buf, bytes); rc != 0) fail(rc, "the random source");
   std::string out;
   char h[3];
   for (size_t i = 0; i < bytes; ++i) {
@@ -53,22 +50,13 @@ std::string new_guid() {
 }
 
 void make_folder(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), path);
+  if (const uint32_t rc = qmo::sys::create_folders(path); rc != 0) fail(rc, path);
 }
 
 // Writes a file atomically unless it exists already.
 void write_new_file(const std::string& path, const std::string& content) {
-  if (fs::exists(path)) return;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) fail(qmo::sys::last_win_error(), tmp);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) fail(qmo::sys::last_win_error(), path);
+  const uint32_t rc = qmo::sys::create_file_once(path, content, 0644);
+  if (rc != 0 && rc != qmo::sys::win::kFileExists) fail(rc, path);
 }
 
 void set(reg::hive h, const std::u16string& key, const std::u16string& name, const reg::value& v) {
