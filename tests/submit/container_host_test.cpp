@@ -100,7 +100,7 @@ TEST(ContainerHostTest, UnreadableAndDamagedFilesGiveTheirCodes) {
     const char* path;
     int32_t rc;
   } cases[] = {
-      {"/missing", 2}, {"/folder", 1392}, {"/no-magic", 1392}, {"/header-cut", 1392}, {"/value-cut", 1392},
+      {"/missing", 2}, {"/folder", 5}, {"/no-magic", 1392}, {"/header-cut", 1392}, {"/value-cut", 1392},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

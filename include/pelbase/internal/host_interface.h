@@ -62,8 +62,9 @@ typedef struct pbh_container {
 } pbh_container;
 
 /* Reads the container file at `path` whole. 0; 87 for a null argument; 2, 3 or 5 when the file
- * cannot be read; 1392 when it does not start with the container magic or a record runs past the
- * end; 31 for an unexpected failure (no memory). *container is null on failure. */
+ * cannot be read (5 for a folder, 2 for what is no regular file); 223 when it is larger than 1 GiB;
+ * 1392 when it does not start with the container magic or a record runs past the end; 31 for an
+ * unexpected failure (no memory). *container is null on failure. */
 PB_API int32_t pbhReadContainer(const char* path, pbh_container** container) PB_NOEXCEPT;
 /* Releases a container of pbhReadContainer, with its records and values; null is allowed. */
 PB_API void pbhFreeContainer(pbh_container* container) PB_NOEXCEPT;
