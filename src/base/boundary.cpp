@@ -19,4 +19,16 @@ int32_t code_of_current_exception(const char* function, const char* category) no
   }
 }
 
+const char* message_of_current_exception() noexcept {
+  // The rethrown exception is the one the caller's handler holds, so its text outlives this frame.
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    // Nothing to log here: the guard logs every failure when it maps it to its code.
+    return nullptr;
+  }
+}
+
 }  // namespace qmo::boundary::detail

@@ -20,6 +20,9 @@ inline constexpr int32_t kUnexpectedException = 31;
 
 namespace detail {
 int32_t code_of_current_exception(const char* function, const char* category) noexcept;
+// The message (what()) of the exception being handled, or nullptr for one that is no std::exception.
+// Only inside a handler; the text lives as long as that handler.
+const char* message_of_current_exception() noexcept;
 // Exported calls begun on this thread.
 extern thread_local uint64_t t_exported_calls;
 }  // namespace detail
@@ -47,6 +50,23 @@ R guard_value(const char* function, R fallback, Body&& body, const char* categor
   } catch (...) {
     (void)detail::code_of_current_exception(function, category);
     return fallback;
+  }
+}
+
+// Same rule, for functions that hand the reason of a failure to their caller: on failure,
+// report(message) is called with the exception's message (nullptr when it has none) before the code
+// is returned, and the code is never 0 (a failure that carried the code 0 returns -1, so that it
+// cannot pass for success). `report` must not throw.
+template <typename Report, typename Body>
+int32_t guard_reporting(const char* function, Report&& report, Body&& body,
+                        const char* category = log::kCategoryBase) noexcept {
+  ++detail::t_exported_calls;
+  try {
+    return static_cast<int32_t>(body());
+  } catch (...) {
+    report(detail::message_of_current_exception());
+    const int32_t code = detail::code_of_current_exception(function, category);
+    return code != 0 ? code : -1;
   }
 }
 

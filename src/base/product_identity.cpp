@@ -66,13 +66,10 @@ std::vector<identity_entry>& identity_cache() {
   return *v;
 }
 
-std::atomic<const void*> g_identity_image{nullptr};
-
 std::u16string product_id_from_note() {
   std::vector<std::pair<std::string, std::string>> fields;
-  const void* image = g_identity_image.load(std::memory_order_acquire);
-  if (!image) image = reinterpret_cast<const void*>(&product_id_from_note);
-  const uint32_t rc = sys::read_version_note(image, fields);
+  // The note of the image that holds this code: libpelbase.so.
+  const uint32_t rc = sys::read_version_note(reinterpret_cast<const void*>(&product_id_from_note), fields);
   const auto code = static_cast<int32_t>(rc);
   switch (rc) {
     case 0:
@@ -101,7 +98,6 @@ bool read_framework_in_use(std::u16string_view short_company) {
 
 }  // namespace
 
-void set_identity_image(const void* address) noexcept { g_identity_image.store(address, std::memory_order_release); }
 
 identity identity_from_product_id(std::u16string_view product_id) {
   const size_t dash = product_id.find(u'-');

@@ -31,11 +31,6 @@ struct identity {
 // '%ls'!") for an identifier of no known brand. A failure is not cached: the next call tries again.
 const identity& own_identity();
 
-// Names the image whose version note gives the identity: an address inside it. By default the
-// image that holds this code; a host that carries its own copy of this code beside libpelbase.so
-// (the command-line host) points it into the library before the first call.
-void set_identity_image(const void* address) noexcept;
-
 // The brand fields for a product identifier from the brand table alone (framework_in_use false).
 // Throws fatal(0, "Unable to deduce brand from product identifier '%ls'!").
 identity identity_from_product_id(std::u16string_view product_id);

@@ -42,11 +42,15 @@ std::string container::raw(const record& r) const { return bytes_.substr(r.offse
 
 std::string container::unscrambled(const record& r) const {
   std::string value = raw(r);
-  for (size_t at = 0; at < value.size(); at += kChunkSize) {
-    const size_t n = std::min<size_t>(kChunkSize, value.size() - at);
-    cyphSimpleCode(value.data() + at, static_cast<uint32_t>(n), QIS_CYPH_DECODE);
-  }
+  unscramble(value.data(), value.size());
   return value;
+}
+
+void container::unscramble(char* value, size_t size) {
+  for (size_t at = 0; at < size; at += kChunkSize) {
+    const size_t n = std::min<size_t>(kChunkSize, size - at);
+    cyphSimpleCode(value + at, static_cast<uint32_t>(n), QIS_CYPH_DECODE);
+  }
 }
 
 std::u16string container::wide_text(std::string_view value) {

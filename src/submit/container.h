@@ -46,6 +46,8 @@ class container {
   // The value with the scrambling undone ("DATA" and file properties are scrambled in 64 KiB
   // chunks).
   std::string unscrambled(const record& r) const;
+  // Undoes the scrambling of a value's bytes in place.
+  static void unscramble(char* value, size_t size);
   // Helpers for the value encodings.
   static std::u16string wide_text(std::string_view value);  // UTF-16LE with terminator
   static std::optional<uint32_t> u32(std::string_view value);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,6 +33,40 @@ TEST(BoundaryTest, TurnsExceptionsIntoCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qmo::boundary::guard("test", c.body), c.expected);
+  }
+}
+
+TEST(BoundaryTest, ReportingGuardHandsOutTheMessageAndNeverPassesAFailureForSuccess) {
+  struct Case {
+    const char* name;
+    std::function<int32_t()> body;
+    int32_t expected;
+    const char* message;  // nullptr: no report
+  };
+  const Case cases[] = {
+      {"success", [] { return 0; }, 0, nullptr},
+      {"error with code", []() -> int32_t { throw qmo::exceptions::error(5, "denied"); }, 5, "denied"},
+      {"error without code", []() -> int32_t { throw qmo::exceptions::error("no code"); }, -1, "no code"},
+      {"failure with code 0", []() -> int32_t { throw qmo::exceptions::fatal(0, "no brand"); }, -1, "no brand"},
+      {"standard exception", []() -> int32_t { throw std::runtime_error("x"); }, 31, "x"},
+      {"not an exception", []() -> int32_t { throw 42; }, 31, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool reported = false;
+    std::string message;
+    const int32_t rc = qmo::boundary::guard_reporting(
+        "test",
+        [&](const char* text) noexcept {
+          reported = true;
+          message = text ? text : "";
+        },
+        c.body);
+    EXPECT_EQ(rc, c.expected);
+    EXPECT_EQ(reported, c.message != nullptr);
+    if (c.message) {
+      EXPECT_EQ(message, c.message);
+    }
   }
 }
 

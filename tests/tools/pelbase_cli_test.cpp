@@ -97,6 +97,59 @@ TEST_F(PelbaseCliTest, BadArgumentsGiveOneLineWithTheCode) {
   }
 }
 
+TEST_F(PelbaseCliTest, ExpandPrintsTheTextOrOneLineWithTheCodeAndReason) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"expand", "%QmoCompanyRegistrySubkey%/\xC3\xBC"}, 0, "SOFTWARE\\" PELBASE_COMPANY_NAME "/\xC3\xBC\n"},
+      {{"expand", "x/%PELBASE_CLI_TEST_UNSET%"},
+       1,
+       "pelbase: error 13: The data is not valid. unable to expand x/%PELBASE_CLI_TEST_UNSET%\n"},
+      {{"expand", "--strict-env", "%QmoCompanyRegistrySubkey%"},
+       1,
+       "pelbase: error 203: An environment variable cannot be found. Unable to expand all environment variables "
+       "for source '%QmoCompanyRegistrySubkey%'!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(PelbaseCliTest, SubmitInspectShowsTheRecordsOfASubmittedSample) {
+  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  const std::string sample = root_.path("/sample.txt");
+  root_.write_file("/sample.txt", "sample content\n");
+  Result submitted = run({"submit", sample, "--type", "cli test", "--prop", "NOTE=demo"});
+  ASSERT_EQ(submitted.status, 0) << submitted.out;
+  const fs::path spool = root_.path("/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER "/spool/suspic");
+  std::vector<fs::path> containers;
+  for (const auto& e : fs::directory_iterator(spool)) containers.push_back(e.path());
+  ASSERT_EQ(containers.size(), 1u);
+
+  Result inspect = run({"submit", "inspect", containers[0].string()});
+  ASSERT_EQ(inspect.status, 0) << inspect.out;
+  for (const std::string& line : {"NAME        " + std::to_string(2 * (sample.size() + 1)) + "  \"" + sample + "\"\n",
+                                  std::string("TYPE        18  \"cli test\"\n"), std::string("SIZE         4  15 (0xf)\n"),
+                                  std::string("NOTE        10  d.e.m.o...\n"),
+                                  std::string("DATA        15  sample content.\n"),
+                                  std::string("hash matches the content\n")}) {
+    EXPECT_NE(inspect.out.find(line), std::string::npos) << line << "in:\n" << inspect.out;
+  }
+
+  // A container cut short is refused as a whole.
+  const std::string cut = root_.path("/cut.suspic");
+  fs::copy_file(containers[0], cut);
+  fs::resize_file(cut, fs::file_size(cut) - 1);
+  Result damaged = run({"submit", "inspect", cut});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.out, "pelbase: error 1392: The file or folder is damaged and cannot be read. " + cut + "\n");
+}
+
 TEST_F(PelbaseCliTest, EveryCommandHasHelp) {
   for (const char* cmd : {"setup", "info", "reg"}) {
     SCOPED_TRACE(cmd);

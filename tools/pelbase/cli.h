@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,28 @@ bool take_flag(args& a, const std::string& name);
 
 std::string to_utf8(const std::u16string& s);
 std::u16string to_utf16(const std::string& s);
+
+// A text of the library's host interface (pelbase/internal/host_interface.h).
+struct library_text_free {
+  void operator()(char* text) const noexcept;
+};
+using library_text = std::unique_ptr<char, library_text_free>;
+
+// Ends the command with a failed call of the host interface: its code (13 for a failure that carried
+// none) and the failure's message. Releases `failure` either way; returns when rc is 0.
+void check_library(int32_t rc, char* failure);
+
+// Runs call(&text, &failure) of the host interface and returns the text, or ends the command as
+// check_library does.
+template <typename Call>
+library_text library_text_of(Call&& call) {
+  char* text = nullptr;
+  char* failure = nullptr;
+  const int32_t rc = call(&text, &failure);
+  library_text out(text);
+  check_library(rc, failure);
+  return out;
+}
 
 // Commands register themselves from their own files:
 //   static const bool registered = register_command({"name", "summary", kHelp, run_name});

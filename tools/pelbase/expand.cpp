@@ -1,10 +1,8 @@
 // pelbase expand: a path template expanded the way the library expands it.
 #include <cstdio>
 
-#include "base/exceptions.h"
-#include "base/product.h"
 #include "cli.h"
-#include "pelbase/lifecycle.h"
+#include "pelbase/internal/host_interface.h"
 
 namespace pelbase_cli {
 
@@ -22,15 +20,10 @@ int run_expand(const args& input) {
   args a = input;
   const bool env_only = take_flag(a, "--strict-env");
   if (a.size() != 1) fail(87, a.empty() ? "missing TEMPLATE" : "unexpected argument '" + a[1] + "'");
-  qmo::product::set_identity_image(reinterpret_cast<const void*>(&basInitLibraryExt));
-  try {
-    const std::u16string text = to_utf16(a[0]);
-    const std::u16string out =
-        env_only ? qmo::product::expand_environment(text) : qmo::product::expand_placeholders(text);
-    printf("%s\n", to_utf8(out).c_str());
-  } catch (const qmo::exceptions::detail::base& e) {
-    fail(e.code() < 0 ? 13u : static_cast<uint32_t>(e.code()), e.message());
-  }
+  const library_text out = library_text_of([&](char** text, char** failure) {
+    return pbhExpandText(a[0].c_str(), env_only ? PBH_EXPAND_ENVIRONMENT_ONLY : 0, text, failure);
+  });
+  printf("%s\n", out.get());
   return 0;
 }
 

@@ -4,9 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/exceptions.h"
-#include "base/product.h"
 #include "cli.h"
+#include "pelbase/internal/host_interface.h"
 #include "pelbase/pelbase.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "sys/image_notes.h"
@@ -38,20 +37,19 @@ static int run_info(const args& a) {
   printf("Log folder      %s\n", to_utf8(fsGetNorveLogPath()).c_str());
   printf("Computer name   %s\n", to_utf8(basGetComputerName()).c_str());
 
-  namespace product = qmo::product;
-  product::set_identity_image(reinterpret_cast<const void*>(&basInitLibraryExt));
-  try {
-    const product::identity& id = product::own_identity();
-    printf("Brand           %d (%s)\n", id.brand, to_utf8(id.brand_word).c_str());
-    printf("Company         %s\n", to_utf8(id.company_name).c_str());
-    printf("Product id      %s\n", to_utf8(id.product_id).c_str());
-    printf("Registry key    HKLM\\%s\n", to_utf8(product::registry_subkey(id.product_id)).c_str());
-    printf("Settings file   %s\n", to_utf8(product::settings_file_name()).c_str());
-    printf("Persistent data %s\n", to_utf8(product::persistent_data_folder()).c_str());
-    printf("Install GUID    %s\n", to_utf8(product::persistent_install_guid().guid).c_str());
-  } catch (const qmo::exceptions::detail::base& e) {
-    fail(e.code() < 0 ? 13u : static_cast<uint32_t>(e.code()), e.message());
-  }
+  const auto text = [](uint32_t which) {
+    return library_text_of([which](char** out, char** failure) { return pbhGetProductText(which, out, failure); });
+  };
+  int32_t brand = 0;
+  char* failure = nullptr;
+  check_library(pbhGetProductBrand(&brand, &failure), failure);
+  printf("Brand           %d (%s)\n", brand, text(PBH_PRODUCT_BRAND_WORD).get());
+  printf("Company         %s\n", text(PBH_PRODUCT_COMPANY_NAME).get());
+  printf("Product id      %s\n", text(PBH_PRODUCT_ID).get());
+  printf("Registry key    HKLM\\%s\n", text(PBH_PRODUCT_REGISTRY_SUBKEY).get());
+  printf("Settings file   %s\n", text(PBH_PRODUCT_SETTINGS_FILE).get());
+  printf("Persistent data %s\n", text(PBH_PRODUCT_PERSISTENT_DATA_FOLDER).get());
+  printf("Install GUID    %s\n", text(PBH_PRODUCT_INSTALL_GUID).get());
   const uint32_t edition = basProductInfo();
   if (edition == 0xFFFFFFFFu)
     printf("Edition         unknown\n");

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cli.h"
+#include "pelbase/internal/host_interface.h"
 #include "sys/errors.h"
 #include "sys/utf.h"
 
@@ -84,6 +85,13 @@ const std::vector<setup_step>& setup_steps() { return setup_step_list(); }
 
 std::string to_utf8(const std::u16string& s) { return qmo::sys::utf16_to_utf8(s); }
 std::u16string to_utf16(const std::string& s) { return qmo::sys::utf8_to_utf16(s); }
+
+void library_text_free::operator()(char* text) const noexcept { pbhFreeText(text); }
+
+void check_library(int32_t rc, char* failure) {
+  const library_text message(failure);
+  if (rc != 0) fail(rc < 0 ? 13u : static_cast<uint32_t>(rc), message ? message.get() : "");
+}
 
 }  // namespace pelbase_cli
 

@@ -1,13 +1,16 @@
 // pelbase submit: samples into the spool, and containers read back.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "pelbase/internal/host_interface.h"
 #include "pelbase/pelbase.h"
 #include "pelbase/submit.h"
-#include "submit/container.h"
 
 namespace pelbase_cli {
 
@@ -47,35 +50,59 @@ std::string printable(const std::string& value) {
   return out;
 }
 
+struct container_free {
+  void operator()(pbh_container* c) const noexcept { pbhFreeContainer(c); }
+};
+
+// A record's value of the container's text encoding: UTF-16LE, the terminator left out.
+std::string wide_text(const std::string& value) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < value.size(); i += 2)
+    text.push_back(static_cast<char16_t>(static_cast<uint8_t>(value[i]) | (static_cast<uint8_t>(value[i + 1]) << 8)));
+  while (!text.empty() && text.back() == 0) text.pop_back();
+  return to_utf8(text);
+}
+
+// A number of the container's encodings: exactly `sizeof(T)` bytes, little-endian.
+template <typename T>
+std::optional<T> number_of(const std::string& value) {
+  if (value.size() != sizeof(T)) return std::nullopt;
+  T v;
+  std::memcpy(&v, value.data(), sizeof v);
+  return v;
+}
+
 int inspect(const args& a) {
   if (a.size() != 1) fail(87, "inspect takes one CONTAINER");
-  qmo::submit::container c;
-  if (uint32_t rc = qmo::submit::container::open(a[0], c); rc != 0) fail(rc, a[0]);
-  for (const auto& r : c.records()) {
-    const std::string value = c.raw(r);
+  pbh_container* read = nullptr;
+  if (int32_t rc = pbhReadContainer(a[0].c_str(), &read); rc != 0) fail(static_cast<uint32_t>(rc), a[0]);
+  const std::unique_ptr<pbh_container, container_free> c(read);
+  for (uint32_t i = 0; i < c->record_count; ++i) {
+    const pbh_container_record& r = c->records[i];
+    const std::string tag = r.tag;
+    std::string value(reinterpret_cast<const char*>(r.value), r.length);
     std::string shown;
-    const bool wide = r.tag == "NAME" || r.tag == "TYPE" || r.tag == "SURL" || r.tag == "CHNL";
+    const bool wide = tag == "NAME" || tag == "TYPE" || tag == "SURL" || tag == "CHNL";
     if (wide) {
-      shown.push_back('"');
-      shown += to_utf8(qmo::submit::container::wide_text(value));
-      shown.push_back('"');
-    } else if (r.tag == "HASH") {
+      shown = '"' + wide_text(value) + '"';
+    } else if (tag == "HASH") {
       char hex[3];
       for (unsigned char b : value) snprintf(hex, sizeof hex, "%02x", b), shown += hex;
-    } else if (r.tag == "DATA") {
-      shown = printable(c.unscrambled(r));
-    } else if (auto v = qmo::submit::container::u32(value); v && r.tag != "HTYP") {
+    } else if (tag == "DATA") {
+      (void)pbhUnscrambleContainerValue(reinterpret_cast<uint8_t*>(value.data()), r.length);
+      shown = printable(value);
+    } else if (auto v = number_of<uint32_t>(value); v && tag != "HTYP") {
       char buf[32];
       snprintf(buf, sizeof buf, "%u (0x%x)", *v, *v);
       shown = buf;
-    } else if (auto q = qmo::submit::container::u64(value)) {
+    } else if (auto q = number_of<uint64_t>(value)) {
       shown = std::to_string(*q);
     } else {
       shown = printable(value);
     }
-    printf("%s  %8u  %s\n", r.tag.c_str(), r.length, shown.c_str());
+    printf("%s  %8u  %s\n", tag.c_str(), r.length, shown.c_str());
   }
-  if (auto ok = c.hash_matches()) printf("hash %s\n", *ok ? "matches the content" : "DOES NOT match the content");
+  if (c->hash_matches >= 0) printf("hash %s\n", c->hash_matches ? "matches the content" : "DOES NOT match the content");
   return 0;
 }
 

@@ -1,0 +1,76 @@
+/* The library's interface to its own command-line host (pelbase). NOT PUBLIC INTERFACE: it may change
+ * with any build, and nothing but the host of the same build may call it. It offers what the host
+ * shows beyond the public functions: the product identity, path template expansion and the reader
+ * of submission containers.
+ *
+ * Unlike the public interface, texts here are UTF-8, zero-terminated: the host reads its arguments
+ * and writes its output in UTF-8. Every text the library returns is a new allocation that the caller
+ * releases with pbhFreeText. Functions may be called from any thread and need no initialisation of
+ * the library.
+ *
+ * Functions with a `failure` argument (which may be null) set *failure to null, and on failure to the
+ * failure's message when it has one (a text to release with pbhFreeText; null when no memory was
+ * left for it). A failure never returns 0: one that carried no code, or the code 0, returns -1. */
+#ifndef PELBASE_INTERNAL_HOST_INTERFACE_H
+#define PELBASE_INTERNAL_HOST_INTERFACE_H
+
+#include "pelbase/pelbase_types.h"
+
+/* Releases a text returned by this interface; null is allowed. */
+PB_API void pbhFreeText(char* text) PB_NOEXCEPT;
+
+/* The brand number of the library's product identity (1 norve, 2 qel, 3 lunet, 4 ostrale), read from
+ * the version note of libpelbase.so. 0, 87 for a null brand, or the code of the identity's failure
+ * (the note's reader's code; -1 for a product identifier of no known brand). */
+PB_API int32_t pbhGetProductBrand(int32_t* brand, char** failure) PB_NOEXCEPT;
+
+/* Texts of the product identity and the installation, for pbhGetProductText. */
+#define PBH_PRODUCT_BRAND_WORD 1u             /* "norve" */
+#define PBH_PRODUCT_COMPANY_NAME 2u           /* "Norve Software" */
+#define PBH_PRODUCT_ID 3u                     /* "norve-av", the note's identifier */
+#define PBH_PRODUCT_REGISTRY_SUBKEY 4u        /* the local-machine key of the product */
+#define PBH_PRODUCT_SETTINGS_FILE 5u          /* "norve5.ini" / "settings.ini" */
+#define PBH_PRODUCT_PERSISTENT_DATA_FOLDER 6u /* <common app data>/<company>/Persistent Data/<folder> */
+#define PBH_PRODUCT_INSTALL_GUID 7u           /* the stored install GUID, else a freshly drawn one */
+
+/* One text of the list above into *text. 0; 87 for a null text or an unknown `which`; else the
+ * code of the failure (identity, registry or known folder), *text left null. Nothing is written. */
+PB_API int32_t pbhGetProductText(uint32_t which, char** text, char** failure) PB_NOEXCEPT;
+
+/* Flag of pbhExpandText: expand environment variables (%NAME%) only. */
+#define PBH_EXPAND_ENVIRONMENT_ONLY 0x1u
+
+/* Expands a path template the way the library does: environment variables, the known folders
+ * %CSIDL_COMMON_APPDATA% and %CSIDL_LOCAL_APPDATA% and the product placeholders; a "%" left in the
+ * result is a failure without a code (-1, "unable to expand <result>"). With
+ * PBH_EXPAND_ENVIRONMENT_ONLY only environment variables are expanded and one that is unknown gives
+ * 203. 0; 87 for a null argument or unknown flags; else the failure's code, *expanded left null. */
+PB_API int32_t pbhExpandText(const char* text, uint32_t flags, char** expanded, char** failure) PB_NOEXCEPT;
+
+/* A submission container read back from a file: its records in file order and whether its "HASH"
+ * is the SHA-256 of its unscrambled "DATA". Owned by the library; released with pbhFreeContainer. */
+typedef struct pbh_container_record {
+  char tag[5];          /* four characters and a terminator */
+  uint32_t length;      /* of the value */
+  const uint8_t* value; /* the raw bytes as stored (scrambled for "DATA" and file properties) */
+} pbh_container_record;
+
+typedef struct pbh_container {
+  uint32_t record_count;
+  const pbh_container_record* records;
+  int32_t hash_matches; /* 1 matches, 0 differs, -1 cannot tell (no "HASH" or no "DATA" record) */
+} pbh_container;
+
+/* Reads the container file at `path` whole. 0; 87 for a null argument; 2, 3 or 5 when the file
+ * cannot be read (5 for a folder, 2 for what is no regular file); 223 when it is larger than 1 GiB;
+ * 1392 when it does not start with the container magic or a record runs past the end; 31 for an
+ * unexpected failure (no memory). *container is null on failure. */
+PB_API int32_t pbhReadContainer(const char* path, pbh_container** container) PB_NOEXCEPT;
+/* Releases a container of pbhReadContainer, with its records and values; null is allowed. */
+PB_API void pbhFreeContainer(pbh_container* container) PB_NOEXCEPT;
+
+/* Undoes the container's scrambling of a value in place (64 KiB pieces from the value's start).
+ * 0, or 87 for null bytes with a size above 0. */
+PB_API int32_t pbhUnscrambleContainerValue(uint8_t* bytes, uint32_t size) PB_NOEXCEPT;
+
+#endif
