@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 #include "lang/language_state.h"
 #include "pelbase/lang.h"
 #include "qmoCmnBS/qmoCmnBS.h"
@@ -36,7 +36,7 @@ struct installation {
     }
     settings_file = data + "/norve5.ini";
   }
-  void choose(const char16_t* id) const { (void)qmo::ini::write_string(settings_file, u"Languages", u"Engine", id); }
+  void choose(const char16_t* id) const { (void)qmo::sys::ini::write_string(settings_file, u"Languages", u"Engine", id); }
   std::string settings_file;
 };
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 #include "base/settings_access.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 
@@ -71,7 +71,7 @@ void BM_ReadAfterAnotherProcessWrites(benchmark::State& state) {
     if (child == 0) {
       std::u16string v;
       for (char c : std::to_string(value)) v.push_back(static_cast<char16_t>(c));
-      _exit(qmo::ini::write_string(r.file, u"Common", u"Key1", v) == 0 ? 0 : 1);
+      _exit(qmo::sys::ini::write_string(r.file, u"Common", u"Key1", v) == 0 ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);

@@ -4,19 +4,19 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  qmo::ini::document doc;
-  uint32_t rc = qmo::ini::document::parse(bytes, doc);
+  qmo::sys::ini::document doc;
+  uint32_t rc = qmo::sys::ini::document::parse(bytes, doc);
   if (rc != 0) {
     if (rc != 13 && rc != 223) std::abort();
     return 0;
   }
   (void)doc.set(u"Fuzz", u"Key", u"value");
-  qmo::ini::document again;
-  if (qmo::ini::document::parse(doc.serialize(), again) != 0) std::abort();
+  qmo::sys::ini::document again;
+  if (qmo::sys::ini::document::parse(doc.serialize(), again) != 0) std::abort();
   if (again.sections() != doc.sections()) std::abort();
   for (const auto& s : doc.sections())
     if (again.entries(s) != doc.entries(s)) std::abort();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 #include "base/product_detail.h"
 #include "base/product_folders.h"
 #include "base/product_identity.h"
@@ -51,7 +51,7 @@ lookup_result<installer_state> framework_state(const identity& id) {
   s.data_folder = ini_text(file, section, u"company-install-path");
   s.guid = ini_text(file, section, u"install_guid");
   s.cookie = ini_text(file, section, u"cookie");
-  s.edition = ini::read_int(file, section + u".product", u"Edition", 0);
+  s.edition = sys::ini::read_int(file, section + u".product", u"Edition", 0);
   const std::u16string common_files = join(join(framework_folder(id), u"common"), section);
   std::string xml;
   if (sys::read_whole_file(to_narrow(join(common_files, u"product-info.xml")), xml, kMaxProductInfoSize) == 0)
@@ -84,8 +84,8 @@ lookup_result<installer_state> find_installer_state() {
   const std::string file = to_narrow(join(s.setup_folder, u"setup.ini"));
   if (!file_exists(file)) return missing_file(file);
   s.guid = ini_text(file, u"Common", u"GUID");
-  s.edition = std::max(1, ini::read_int(file, u"Common", u"Edition", 1));
-  s.sub_edition = ini::read_int(file, u"Common", u"SubEdition", 0);
+  s.edition = std::max(1, sys::ini::read_int(file, u"Common", u"Edition", 1));
+  s.sub_edition = sys::ini::read_int(file, u"Common", u"SubEdition", 0);
   s.build_id = ini_text(file, u"Common", u"BuildId");
   s.cookie = ini_text(file, u"Common", u"Cookie");
   s.psh = ini_text(file, u"Common", u"Psh");
@@ -107,11 +107,11 @@ std::vector<std::u16string> installed_components() {
   auto program = find_program_folder(own_identity().product_id);
   if (!program) return out;
   const std::string file = to_narrow(join(*std::move(program), u"Components.ini"));
-  ini::document doc;
-  if (ini::document::load(file, doc) != 0) return out;
+  sys::ini::document doc;
+  if (sys::ini::document::load(file, doc) != 0) return out;
   for (const auto& [name, value] : doc.entries(u"Components")) {
     if (name.empty()) continue;
-    if (ini::read_int(file, u"Components", name, 0) > 0) out.push_back(name);
+    if (sys::ini::read_int(file, u"Components", name, 0) > 0) out.push_back(name);
   }
   return out;
 }
@@ -119,7 +119,7 @@ std::vector<std::u16string> installed_components() {
 bool is_component_installed(std::u16string_view component) {
   const identity& id = own_identity();
   if (id.framework_in_use)
-    return ini::read_int(veltan_ini(id), own_product_id() + u".groups", component, 0) != 0;
+    return sys::ini::read_int(veltan_ini(id), own_product_id() + u".groups", component, 0) != 0;
   for (const auto& name : installed_components())
     if (sys::equals_ascii_nocase(name, component)) return true;
   return false;

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "base/exceptions.h"
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 #include "base/text.h"
 
 namespace qmo::product::detail {
@@ -34,7 +34,7 @@ bool file_exists(const std::string& path) {
 }
 
 std::u16string ini_text(const std::string& file, std::u16string_view section, std::u16string_view key) {
-  return ini::read_string(file, section, key, u"");
+  return sys::ini::read_string(file, section, key, u"");
 }
 
 std::string with_path(const char* format, std::u16string_view path) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "base/exceptions.h"
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 #include "base/install_record.h"
 #include "base/installer_state.h"
 #include "base/log.h"
@@ -63,8 +63,8 @@ product_information collect_product_information() {
   if (!info.data_folder.empty()) {
     const std::u16string& data = info.data_folder;
     const std::string defs = to_narrow(join(data, u"defs/qmodefs.ini"));
-    info.definitions_version = ini::read_string(defs, u"Latest", u"Version", ini_text(defs, u"Definitions", u"Version"));
-    info.debug_logging = ini::read_int(to_narrow(join(data, settings_file_name())), u"Common", u"DebugLogging", 0) != 0;
+    info.definitions_version = sys::ini::read_string(defs, u"Latest", u"Version", ini_text(defs, u"Definitions", u"Version"));
+    info.debug_logging = sys::ini::read_int(to_narrow(join(data, settings_file_name())), u"Common", u"DebugLogging", 0) != 0;
     const std::string stats = to_narrow(join(data, u"Stats.ini"));
     info.last_program_url = ini_text(stats, u"Urls", u"LastPgmUrl");
     info.last_definitions_url = ini_text(stats, u"Urls", u"LastVpsUrl");

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "base/boundary.h"
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 #include "base/product.h"
 #include "base/text.h"
 #include "pelbase/imex.h"
@@ -209,8 +209,8 @@ uint32_t ImexConfiguration::export_settings(const std::u16string& package, uint3
     ~manifest_removal() { (void)dep_fsDeleteFile(path.c_str()); }
   } removal{manifest_path_};
 
-  ini::document manifest;
-  manifest.set_encoding(ini::encoding::utf16le_bom);
+  sys::ini::document manifest;
+  manifest.set_encoding(sys::ini::encoding::utf16le_bom);
   for (uint32_t i = 0; i < kItemCount; ++i) {
     if (selected(mask, i) && manifest.set(kSettingsSection, item_key(i), item_files(i)) != 0) return sys::win::kInvalidData;
   }
@@ -264,9 +264,9 @@ uint32_t ImexConfiguration::unpack_package(const std::u16string& package, const 
   const std::string manifest = sys::utf16_to_utf8(in_folder(target, kManifestName));
   for (uint32_t i = 0; i < kItemCount; ++i) {
     if (i == kReservedItem) continue;
-    if (!ini::read_string(manifest, kSettingsSection, item_key(i), u"").empty()) mask |= 1u << i;
+    if (!sys::ini::read_string(manifest, kSettingsSection, item_key(i), u"").empty()) mask |= 1u << i;
   }
-  product = ini::read_int(manifest, kInformationSection, u"Product", -1);
+  product = sys::ini::read_int(manifest, kInformationSection, u"Product", -1);
   return sys::win::kSuccess;
 }
 
@@ -275,7 +275,7 @@ uint32_t ImexConfiguration::import_settings(const std::u16string& folder, uint32
   std::vector<std::u16string> paths;
   for (uint32_t i = 0; i < kItemCount; ++i) {
     if (!selected(mask, i)) continue;
-    std::u16string list = ini::read_string(manifest, kSettingsSection, item_key(i), u"");
+    std::u16string list = sys::ini::read_string(manifest, kSettingsSection, item_key(i), u"");
     if (list.size() > kMaxListChars) list.resize(kMaxListChars);
     if (!add_item_paths(list, paths)) return kCorrupt;
   }

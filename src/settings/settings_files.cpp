@@ -1,6 +1,6 @@
 #include "settings/settings_files.h"
 
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 #include "sys/case_fold.h"
 #include "sys/file_io.h"
 #include "sys/utf.h"
@@ -21,10 +21,10 @@ uint32_t copy_file_over(const std::u16string& source, const std::u16string& dest
   if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxCopiedFile)) return rc;
   const std::string target = sys::utf16_to_utf8(destination);
   if (!is_ini_file(target)) return sys::replace_file(target, bytes, kIfUnwritable);
-  ini::detail::file_lock lock(target);
+  sys::ini::detail::file_lock lock(target);
   if (const uint32_t rc = lock.status()) return rc;
   if (const uint32_t rc = sys::replace_file(target, bytes, kIfUnwritable)) return rc;
-  ini::detail::note_change(target);
+  sys::ini::detail::note_change(target);
   return sys::win::kSuccess;
 }
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 #include "build_config.h"
 #include "qmo/settings_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
@@ -111,8 +111,8 @@ class ini_store {
   }
   void reload() {
     snapshot next;
-    ini::document doc;
-    next.status = ini::document::load(path_, doc);
+    sys::ini::document doc;
+    next.status = sys::ini::document::load(path_, doc);
     if (next.status == 0) {
       std::u16string k;
       for (const std::u16string& section : doc.sections()) {
@@ -169,14 +169,14 @@ class property_module final : public ISettingsModule {
         if (registry_read(p, v) != 0) return default_value;
         if (auto d = v.dword_value()) return static_cast<int32_t>(*d);
         if (auto q = v.qword_value()) return static_cast<int32_t>(*q);
-        if (auto t = v.text()) return ini::parse_int(*t, default_value);
+        if (auto t = v.text()) return sys::ini::parse_int(*t, default_value);
         return default_value;
       }
       if (read_raw(p, text) != 0) return default_value;
     } catch (...) {
       return default_value;
     }
-    return ini::parse_int(text, default_value);
+    return sys::ini::parse_int(text, default_value);
   }
 
   uint32_t ReadText(std::u16string_view path, char16_t* buffer, uint32_t size) noexcept override {
@@ -274,7 +274,7 @@ class property_module final : public ISettingsModule {
         default: {
           ini_store* s = file_store(p);
           if (!s) return 87;
-          return p.key.empty() ? ini::delete_section(s->path(), p.section) : ini::delete_key(s->path(), p.section, p.key);
+          return p.key.empty() ? sys::ini::delete_section(s->path(), p.section) : sys::ini::delete_key(s->path(), p.section, p.key);
         }
       }
     } catch (...) {
@@ -403,7 +403,7 @@ class property_module final : public ISettingsModule {
         default: {
           ini_store* s = file_store(p);
           if (!s) return 87;
-          return ini::write_string(s->path(), p.section, p.key, text);
+          return sys::ini::write_string(s->path(), p.section, p.key, text);
         }
       }
     } catch (...) {

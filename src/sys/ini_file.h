@@ -33,7 +33,7 @@
 
 #include "sys/lock_file.h"
 
-namespace qmo::ini {
+namespace qmo::sys::ini {
 
 // The value of `key` in `section`, or `default_value` when the file, section or key is missing or
 // the file is malformed.
@@ -148,4 +148,4 @@ uint32_t document::update(const std::string& path, F&& change) {
   return doc.save(path);
 }
 
-}  // namespace qmo::ini
+}  // namespace qmo::sys::ini

@@ -1,5 +1,5 @@
 // The INI facility: profile-function semantics on real files, and writers in several processes.
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 
 #include <gtest/gtest.h>
 
@@ -46,34 +46,34 @@ TEST_F(IniFileTest, RewriteKeepsEncodingLineEndsAndComments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.original);
-    ASSERT_EQ(qmo::ini::write_string(file, u"main", u"New", u"\u00e9t\u00e9"), 0u);
+    ASSERT_EQ(qmo::sys::ini::write_string(file, u"main", u"New", u"\u00e9t\u00e9"), 0u);
     EXPECT_EQ(read_file(file), c.expected);
-    EXPECT_EQ(qmo::ini::read_string(file, u"MAIN", u"new", u"-"), u"\u00e9t\u00e9");
-    EXPECT_EQ(qmo::ini::read_int(file, u"Main", u"a", -1), 1);
+    EXPECT_EQ(qmo::sys::ini::read_string(file, u"MAIN", u"new", u"-"), u"\u00e9t\u00e9");
+    EXPECT_EQ(qmo::sys::ini::read_int(file, u"Main", u"a", -1), 1);
   }
 }
 
 TEST_F(IniFileTest, ProfileSemantics) {
   write("top=ignored\n[ S ]\n  Key =  \"quoted value\"  \n=empty name\nKey=second\nnoequals\n[Num]\nhex=0x1F\nneg=-12\ntext=12abc\nnone=abc\n");
-  EXPECT_EQ(qmo::ini::read_string(file, u"s", u"KEY", u""), u"quoted value");  // first duplicate wins
-  EXPECT_EQ(qmo::ini::read_string(file, u"S", u"", u""), u"empty name");
-  EXPECT_EQ(qmo::ini::read_string(file, u"", u"top", u"dflt"), u"dflt");
-  EXPECT_EQ(qmo::ini::read_string(file, u"S", u"noequals", u"dflt"), u"dflt");
+  EXPECT_EQ(qmo::sys::ini::read_string(file, u"s", u"KEY", u""), u"quoted value");  // first duplicate wins
+  EXPECT_EQ(qmo::sys::ini::read_string(file, u"S", u"", u""), u"empty name");
+  EXPECT_EQ(qmo::sys::ini::read_string(file, u"", u"top", u"dflt"), u"dflt");
+  EXPECT_EQ(qmo::sys::ini::read_string(file, u"S", u"noequals", u"dflt"), u"dflt");
   struct IntCase {
     const char16_t* key;
     int32_t expected;
   } ints[] = {{u"hex", 31}, {u"neg", -12}, {u"text", 12}, {u"none", 7}, {u"missing", 7}};
-  for (const auto& c : ints) EXPECT_EQ(qmo::ini::read_int(file, u"num", c.key, 7), c.expected);
-  EXPECT_EQ(qmo::ini::section_names(file), (std::vector<std::u16string>{u"S", u"Num"}));
-  EXPECT_EQ(qmo::ini::key_names(file, u"s"), (std::vector<std::u16string>{u"Key", u"", u"Key"}));
+  for (const auto& c : ints) EXPECT_EQ(qmo::sys::ini::read_int(file, u"num", c.key, 7), c.expected);
+  EXPECT_EQ(qmo::sys::ini::section_names(file), (std::vector<std::u16string>{u"S", u"Num"}));
+  EXPECT_EQ(qmo::sys::ini::key_names(file, u"s"), (std::vector<std::u16string>{u"Key", u"", u"Key"}));
 
-  ASSERT_EQ(qmo::ini::write_string(file, u"S", u"", u"changed"), 0u);
-  EXPECT_EQ(qmo::ini::read_string(file, u"S", u"", u""), u"changed");
-  ASSERT_EQ(qmo::ini::delete_key(file, u"s", u"key"), 0u);
-  EXPECT_EQ(qmo::ini::read_string(file, u"S", u"Key", u""), u"second");
-  ASSERT_EQ(qmo::ini::delete_section(file, u"NUM"), 0u);
-  EXPECT_EQ(qmo::ini::section_names(file), (std::vector<std::u16string>{u"S"}));
-  EXPECT_EQ(qmo::ini::delete_key(file, u"gone", u"x"), 0u);
+  ASSERT_EQ(qmo::sys::ini::write_string(file, u"S", u"", u"changed"), 0u);
+  EXPECT_EQ(qmo::sys::ini::read_string(file, u"S", u"", u""), u"changed");
+  ASSERT_EQ(qmo::sys::ini::delete_key(file, u"s", u"key"), 0u);
+  EXPECT_EQ(qmo::sys::ini::read_string(file, u"S", u"Key", u""), u"second");
+  ASSERT_EQ(qmo::sys::ini::delete_section(file, u"NUM"), 0u);
+  EXPECT_EQ(qmo::sys::ini::section_names(file), (std::vector<std::u16string>{u"S"}));
+  EXPECT_EQ(qmo::sys::ini::delete_key(file, u"gone", u"x"), 0u);
   EXPECT_NE(read_file(file).find("noequals\n"), std::string::npos);  // unknown lines are kept
 }
 
@@ -84,7 +84,7 @@ TEST_F(IniFileTest, RefusesWhatCannotBeWrittenBack) {
                {u"s", u";k", u"v"}, {u"s", u"k", u"two\nlines"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(&c - cases));
-    EXPECT_EQ(qmo::ini::write_string(file, c.section, c.key, c.value), 87u);
+    EXPECT_EQ(qmo::sys::ini::write_string(file, c.section, c.key, c.value), 87u);
   }
   EXPECT_FALSE(fs::exists(file));
 }
@@ -102,25 +102,25 @@ TEST_F(IniFileTest, MalformedFileIsReportedAndLeftUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.bytes);
-    EXPECT_EQ(qmo::ini::write_string(file, u"S", u"k", u"new"), 13u);
-    EXPECT_EQ(qmo::ini::delete_section(file, u"S"), 13u);
+    EXPECT_EQ(qmo::sys::ini::write_string(file, u"S", u"k", u"new"), 13u);
+    EXPECT_EQ(qmo::sys::ini::delete_section(file, u"S"), 13u);
     EXPECT_EQ(read_file(file), c.bytes);
-    EXPECT_EQ(qmo::ini::read_string(file, u"S", u"k", u"dflt"), u"dflt");
-    qmo::ini::document doc;
-    EXPECT_EQ(qmo::ini::document::load(file, doc), 13u);
+    EXPECT_EQ(qmo::sys::ini::read_string(file, u"S", u"k", u"dflt"), u"dflt");
+    qmo::sys::ini::document doc;
+    EXPECT_EQ(qmo::sys::ini::document::load(file, doc), 13u);
   }
 }
 
 TEST_F(IniFileTest, AtomicRewriteLeavesOnlyTheFileAndItsLock) {
-  ASSERT_EQ(qmo::ini::write_string(file, u"S", u"k", u"v"), 0u);
+  ASSERT_EQ(qmo::sys::ini::write_string(file, u"S", u"k", u"v"), 0u);
   fs::permissions(file, fs::perms(0640));
-  ASSERT_EQ(qmo::ini::write_string(file, u"S", u"k", u"w"), 0u);
+  ASSERT_EQ(qmo::sys::ini::write_string(file, u"S", u"k", u"w"), 0u);
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(root.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"test.ini", "test.ini.lock"}));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));  // mode kept
-  EXPECT_EQ(qmo::ini::write_string(root.path() + "/missing/x.ini", u"S", u"k", u"v"), 3u);
+  EXPECT_EQ(qmo::sys::ini::write_string(root.path() + "/missing/x.ini", u"S", u"k", u"v"), 3u);
 }
 
 QMO_TEST_CHILD(ini_writer) {
@@ -128,7 +128,7 @@ QMO_TEST_CHILD(ini_writer) {
   const std::string prefix = argv[1];
   for (int i = 0; i < 40; ++i) {
     std::string key = prefix + std::to_string(i);
-    if (qmo::ini::write_string(file, u"Shared", std::u16string(key.begin(), key.end()), u"1") != 0) return 1;
+    if (qmo::sys::ini::write_string(file, u"Shared", std::u16string(key.begin(), key.end()), u"1") != 0) return 1;
   }
   return 0;
 }
@@ -143,7 +143,7 @@ TEST_F(IniFileTest, TwoProcessesWritingDifferentKeysLoseNothing) {
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(qmo::ini::key_names(file, u"Shared").size(), 80u);
+  EXPECT_EQ(qmo::sys::ini::key_names(file, u"Shared").size(), 80u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "base/ini_file.h"
+#include "sys/ini_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "sys/trim.h"
 #include "sys/utf.h"
 
-namespace qmo::ini {
+namespace qmo::sys::ini {
 
 namespace {
 constexpr size_t kMaxFileSize = 16u * 1024 * 1024;
@@ -388,4 +388,4 @@ std::vector<std::u16string> key_names(const std::string& file, std::u16string_vi
   return doc.keys(section);
 }
 
-}  // namespace qmo::ini
+}  // namespace qmo::sys::ini
