@@ -348,49 +348,43 @@ uint32_t copy_tree(hive src_hive, std::u16string_view src_key, hive dst_hive, st
   return w.complete(rc);
 }
 
-uint32_t enum_subkeys(hive h, std::u16string_view key, std::vector<std::u16string>& names, view v) {
-  names.clear();
+namespace {
+// Runs a listing statement over the children of a key, calling `row` for each row. The root of a
+// hive always exists (empty while the hive has no database); any other key without a row is missing.
+template <typename Row>
+uint32_t list_children(hive h, std::u16string_view key, view v, stmt_id statement, Row&& row) {
+  bool found = false;
   key_path kp;
   if (uint32_t rc = resolve(h, key, v, kp, false)) return rc;
+  const bool root = kp.fold.empty();
   connection* c = nullptr;
   uint32_t rc = acquire(h, false, c);
-  if (rc == win::kFileNotFound && kp.fold.empty()) return win::kSuccess;
+  if (rc == win::kFileNotFound && root) return win::kSuccess;
   if (rc) return rc;
-  stmt_use s(c, kEnumSubkeys, rc);
+  stmt_use s(c, statement, rc);
   if (rc) return rc;
   s.bind(1, static_cast<int64_t>(h));
   s.bind(2, kp.fold);
   int r;
-  bool found = false;
   while ((r = s.step()) == SQLITE_ROW) {
     found = true;
-    if (sqlite3_column_type(s.get(), 0) != SQLITE_NULL) names.push_back(column_name(s.get(), 0));
+    if (sqlite3_column_type(s.get(), 0) != SQLITE_NULL) row(s.get());
   }
   if (r != SQLITE_DONE) return s.error(r);
-  return found || kp.fold.empty() ? win::kSuccess : win::kFileNotFound;
+  return found || root ? win::kSuccess : win::kFileNotFound;
+}
+}  // namespace
+
+uint32_t enum_subkeys(hive h, std::u16string_view key, std::vector<std::u16string>& names, view v) {
+  names.clear();
+  return list_children(h, key, v, kEnumSubkeys, [&](sqlite3_stmt* row) { names.push_back(column_name(row, 0)); });
 }
 
 uint32_t enum_values(hive h, std::u16string_view key, std::vector<named_value>& values, view v) {
   values.clear();
-  key_path kp;
-  if (uint32_t rc = resolve(h, key, v, kp, false)) return rc;
-  connection* c = nullptr;
-  uint32_t rc = acquire(h, false, c);
-  if (rc == win::kFileNotFound && kp.fold.empty()) return win::kSuccess;
-  if (rc) return rc;
-  stmt_use s(c, kEnumValues, rc);
-  if (rc) return rc;
-  s.bind(1, static_cast<int64_t>(h));
-  s.bind(2, kp.fold);
-  int r;
-  bool found = false;
-  while ((r = s.step()) == SQLITE_ROW) {
-    found = true;
-    if (sqlite3_column_type(s.get(), 0) != SQLITE_NULL)
-      values.push_back({column_name(s.get(), 0), column_value(s.get(), 1, 2)});
-  }
-  if (r != SQLITE_DONE) return s.error(r);
-  return found || kp.fold.empty() ? win::kSuccess : win::kFileNotFound;
+  return list_children(h, key, v, kEnumValues, [&](sqlite3_stmt* row) {
+    values.push_back({column_name(row, 0), column_value(row, 1, 2)});
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
