@@ -126,6 +126,13 @@ bool engine_path(void* handle, std::string& path) {
   return handles<engine>().with(handle, [&](const engine& e) { path = e.state_path; return true; }).has_value();
 }
 
+// The current state of a live engine. 0, 6 for a handle that is not live, or the code of reading.
+uint32_t engine_state_of(void* handle, qmo::engldr::engine_state& state) {
+  std::string path;
+  if (!engine_path(handle, path)) return win::kInvalidHandle;
+  return read_state(path, state);
+}
+
 bool work_live(void* work) { return handles<work_context>().contains(work); }
 
 // A UTF-16 path as UTF-8; false when it holds a lone surrogate, which would otherwise be replaced and
@@ -224,11 +231,8 @@ int32_t avldrGetEngineInformation(void* engine_handle, uint32_t* definitions_ver
   if (!definitions_version) return code(win::kInvalidParameter);
   *definitions_version = 0;
   return guarded([&] {
-    std::string path;
-    if (!engine_path(engine_handle, path)) return code(win::kInvalidHandle);
     qmo::engldr::engine_state state;
-    uint32_t rc = read_state(path, state);
-    if (rc != 0) return code(rc);
+    if (const uint32_t rc = engine_state_of(engine_handle, state); rc != 0) return code(rc);
     *definitions_version = state.definitions_version.value_or(0);
     return 0;
   });
@@ -238,11 +242,8 @@ int32_t avscanGetPulsesInfo(void* engine_handle, avscanPulsesInfo* info) {
   if (!info) return code(win::kInvalidParameter);
   std::memset(info, 0, sizeof *info);
   return guarded([&] {
-    std::string path;
-    if (!engine_path(engine_handle, path)) return code(win::kInvalidHandle);
     qmo::engldr::engine_state state;
-    uint32_t rc = read_state(path, state);
-    if (rc != 0) return code(rc);
+    if (const uint32_t rc = engine_state_of(engine_handle, state); rc != 0) return code(rc);
     using namespace qmo::engldr;
     info->scan_pulses = state.pulses[kScanPulses].value_or(0);
     info->update_pulses = state.pulses[kUpdatePulses].value_or(0);
