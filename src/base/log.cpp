@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "base/exceptions.h"
 #include "base/lifetime.h"
@@ -99,6 +102,27 @@ void write_exception(int severity, const char* category, const std::exception& e
     }
     write(severity, category, std::string_view(line));
   } catch (...) {
+  }
+}
+
+void write_current_exception(int severity, const char* category, std::string_view text) noexcept {
+  if (!std::current_exception()) {
+    write(severity, category, text);
+    return;
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    write_exception(severity, category, e, text);
+  } catch (...) {
+    if (!available()) return;
+    try {
+      std::string line(text);
+      line += line.empty() ? "unknown exception" : ": unknown exception";
+      write(severity, category, std::string_view(line));
+    } catch (const std::bad_alloc&) {
+      write(severity, category, text);
+    }
   }
 }
 
