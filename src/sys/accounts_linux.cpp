@@ -56,6 +56,8 @@ uint32_t sys_uid_max() noexcept {
       ss << in.rdbuf();
       return sys_uid_max_from(ss.str());
     } catch (...) {
+      // The system's usual limit serves as well as the configured one for telling service accounts.
+      emit_current_exception(5, "base", "Reading /etc/login.defs");
       return kDefaultSysUidMax;
     }
   }();

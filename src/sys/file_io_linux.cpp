@@ -176,6 +176,8 @@ std::atomic<uint64_t>* change_counter(std::string_view key) noexcept {
     t.slots = map_counters(root);
     if (t.slots) return &t.slots[slot];
   } catch (...) {
+    // A counter of this process only still tells this process's readers of its own changes.
+    emit_current_exception(5, "base", "Mapping the change counters of the machine root");
   }
   return &local[slot];
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qmo::sys {
 
@@ -12,7 +13,7 @@ namespace qmo::sys {
 [[nodiscard]] bool is_directory(const std::string& path) noexcept;
 
 // Writes a line to the debugger's output: standard error when a debugger is attached to the
-// process, nothing otherwise. Never fails.
-void debugger_output(const std::string& text) noexcept;
+// process, nothing otherwise. Never fails and never allocates: the last resort of the log itself.
+void debugger_output(std::string_view text) noexcept;
 
 }  // namespace qmo::sys

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "qmo/log_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/host.h"
 #include "sys/utf.h"
 
 namespace qmo::log {
@@ -40,23 +42,32 @@ spdlog::level::level_enum level_of(int severity) {
 class file_logger final : public ILogger {
  public:
   explicit file_logger(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+  // A line that cannot be written (a full disk, a removed folder) is lost: logging never fails its
+  // caller, and the log cannot report its own failure. The debugger's output hears of it, once.
   void Write(int severity, const char* category, std::string_view text) noexcept override {
     try {
       logger_->log(level_of(severity), "[{}] [{}] {}", severity, category ? category : "", text);
       if (severity >= 7) logger_->flush();
     } catch (...) {
+      report_failure();
     }
   }
   void Flush() noexcept override {
     try {
       logger_->flush();
     } catch (...) {
+      report_failure();
     }
   }
   ~file_logger() override { Flush(); }
 
  private:
+  void report_failure() noexcept {
+    if (!failure_reported_.exchange(true)) sys::debugger_output("pelbase: the log file cannot be written; lines are lost\n");
+  }
+
   std::shared_ptr<spdlog::logger> logger_;
+  std::atomic<bool> failure_reported_{false};
 };
 
 class log_module final : public detail::ILogModule {
@@ -67,9 +78,11 @@ class log_module final : public detail::ILogModule {
     if (logger_) return logger_;
     const auto now = std::chrono::steady_clock::now();
     if (now < retry_after_) return nullptr;
+    // No folder or no permission: messages are dropped until the next try a little later.
+    retry_after_ = now + kRetryPause;
     try {
       const char16_t* folder = fsGetNorveLogPath();
-      if (!folder || !*folder) throw std::runtime_error("no log folder");
+      if (!folder || !*folder) return nullptr;
       std::filesystem::path dir = sys::utf16_to_utf8(folder);
       // Only the log folder itself is made: the data folder belongs to the installation, and
       // initialisation checks that it exists.
@@ -79,7 +92,7 @@ class log_module final : public detail::ILogModule {
       // Asked once here: the sink retries a failing open several times with pauses, which a process
       // that may not write the machine's log folder would pay for on every message.
       const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0) throw std::runtime_error("log file cannot be written");
+      if (fd < 0) return nullptr;
       ::close(fd);
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, 5 * 1024 * 1024, 3);
       // Not registered with spdlog's registry: the registry is process-wide state this module must
@@ -89,8 +102,8 @@ class log_module final : public detail::ILogModule {
       logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%P:%t] %v");
       logger_ = std::make_shared<file_logger>(std::move(logger));
     } catch (...) {
-      // No folder or no permission: messages are dropped until the next try a little later.
-      retry_after_ = now + kRetryPause;
+      // The file could be opened but not the logger on it: the log cannot report that itself.
+      sys::debugger_output("pelbase: the log file cannot be opened; messages are dropped\n");
     }
     return logger_;
   }
