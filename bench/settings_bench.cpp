@@ -11,12 +11,12 @@
 #include <string>
 
 #include "base/ini_file.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 
 namespace {
 
-namespace lite = qmo::settings_lite;
+namespace store = qmo::settings_access;
 
 // A machine root of its own with a 100-key settings file.
 struct bench_root {
@@ -45,7 +45,7 @@ bench_root& fixture() {
 
 void BM_ReadIntByPropertyPath(benchmark::State& state) {
   fixture();
-  qmo::settings::NorvePropertyPath path(lite::settings, u"Common", u"Key57");
+  qmo::settings::NorvePropertyPath path(store::settings, u"Common", u"Key57");
   if (qmo::settings::read_int(path, -1) != 57) state.SkipWithError("wrong value");
   for (auto _ : state) benchmark::DoNotOptimize(qmo::settings::read_int(path, -1));
   state.SetItemsProcessed(state.iterations());
@@ -63,7 +63,7 @@ BENCHMARK(BM_ReadIntBuildingThePathEachTime);
 // must see it: the figure is write plus fresh read, checked each time.
 void BM_ReadAfterAnotherProcessWrites(benchmark::State& state) {
   bench_root& r = fixture();
-  qmo::settings::NorvePropertyPath path(lite::settings, u"Common", u"Key1");
+  qmo::settings::NorvePropertyPath path(store::settings, u"Common", u"Key1");
   int value = 0;
   for (auto _ : state) {
     ++value;

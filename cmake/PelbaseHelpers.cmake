@@ -25,7 +25,7 @@ function(pelbase_add_test name)
   endif()
   add_executable(${name} ${_sources} $<TARGET_OBJECTS:pelbase_testmain>)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} pelbase_testsupport GTest::gtest GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} pelbase_testcommon GTest::gtest GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "PELBASE_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()

@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+# intercept_tls_get_addr=0: the leak checker guesses the bounds of a module's dynamic thread-local
+# block from a header that this C library no longer writes, and where the guess reads garbage (it
+# depends only on where the block happens to lie) its thread-stopping tracer crashes at exit. The
+# modules' thread-locals hold no owning pointers, so nothing is lost by not scanning them.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 cmake --preset asan >/dev/null
 cmake --build --preset asan

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "qmo/exceptions.h"  // the marker of exceptions that generic handlers let pass
+
 namespace qmo::exceptions {
 
 namespace detail {
@@ -79,13 +81,6 @@ class property_error : public error {
 class delay_load_failed : public error {
  public:
   delay_load_failed(int32_t code, std::string_view module_name);
-};
-
-// Exceptions deriving from this marker pass through generic handlers untouched (for example the
-// cancellation of a task).
-class special_handlig_exception_base {
- public:
-  virtual ~special_handlig_exception_base() = default;
 };
 
 // Rethrows `e` with the exception in flight attached as its nested cause.

@@ -13,7 +13,7 @@
 #include "base/lifetime.h"
 #include "base/log.h"
 #include "base/process_state.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/lifecycle.h"
 #include "qmoCmnBS/qmoCmnBS.h"
@@ -149,7 +149,7 @@ void first_initialisation(uint32_t flags) {
 
 bool crash_callback_flag() {
   std::vector<std::pair<std::string, std::string>> fields;
-  if (sys::read_version_note(sys::own_image_base(), fields) != 0) return true;
+  if (sys::read_version_note(reinterpret_cast<const void*>(&crash_callback_flag), fields) != 0) return true;
   for (const auto& [name, value] : fields)
     if (nocase::equal(name, "ProductId")) return value.rfind("qel-", 0) != 0;
   return true;

@@ -138,7 +138,7 @@ void record_priority(uint32_t priority) {
   try {
     auto fn = reinterpret_cast<register_connector_fn>(sys::find_host_export("onexit_register_connector_norve_2"));
     if (!fn) throw exceptions::error("onexit_register_connector_norve_2 export not found");
-    registration = fn(&host_connector_fired, nullptr, sys::own_image_base(), priority - kHostConnectorPriority);
+    registration = fn(&host_connector_fired, nullptr, sys::image_base_of(reinterpret_cast<const void*>(&host_connector_fired)), priority - kHostConnectorPriority);
   } catch (const exceptions::error&) {
     registration = nullptr;
   }

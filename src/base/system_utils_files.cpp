@@ -17,8 +17,9 @@
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
 #include "sys/access_lists.h"
+#include "sys/clock.h"
+#include "sys/folder_listing.h"
 #include "sys/registry_store.h"
-#include "sys/system_facts.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 

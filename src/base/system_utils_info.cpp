@@ -7,8 +7,8 @@
 #include "base/system_utils.h"
 #include "pelbase/system.h"
 #include "qmoEngLdr/qmoEngLdr.h"
+#include "sys/memory.h"
 #include "sys/registry_store.h"
-#include "sys/system_facts.h"
 #include "sys/win_codes.h"
 
 namespace qmo::base {

@@ -11,7 +11,7 @@
 
 #include "base/init_links.h"
 #include "base/log.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "lang/language_state.h"
 #include "lang/locale_table.h"
@@ -279,7 +279,7 @@ const char* apply_locale(uint16_t language, uint32_t flags, bool* thread_changed
 
 int32_t read_language_setting() {
   try {
-    const settings::NorvePropertyPath path(settings_lite::settings, u"Languages", u"Engine");
+    const settings::NorvePropertyPath path(settings_access::settings, u"Languages", u"Engine");
     return settings::read_int(path, kDefaultLanguage);
   } catch (const std::exception& e) {
     // Without the settings module the setting reads as its default, as an unreadable value does.

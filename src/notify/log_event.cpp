@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/boundary.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "notify/log_event.h"
 #include "pelbase/notify.h"

@@ -6,7 +6,7 @@
 
 #include "base/boundary.h"
 #include "base/log.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "notify/notify_dispatch.h"
 #include "notify/notify_internal.h"
 #include "notify/notify_sender.h"

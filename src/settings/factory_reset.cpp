@@ -7,7 +7,7 @@
 #include "base/boundary.h"
 #include "base/log.h"
 #include "base/product.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/reset.h"
 #include "qmoCmnOS/qmoCmnOS.h"

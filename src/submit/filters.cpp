@@ -6,7 +6,7 @@
 
 #include "base/boundary.h"
 #include "base/product.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/submit.h"
 #include "qmoCmnIS/qmoCmnIS.h"
@@ -45,7 +45,7 @@ uint32_t filter_value(uint32_t kind) {
   // A setting that is missing, or cannot be read at all (no settings module), takes its default.
   return boundary::tolerate("Reading a submission filter", [&] {
            uint32_t value = f.default_value;
-           return settings::read_common_u32(settings_lite::config, f.key, value, f.default_value) == 0 ? value
+           return settings::read_common_u32(settings_access::config, f.key, value, f.default_value) == 0 ? value
                                                                                                         : f.default_value;
          }).value_or(f.default_value);
 }

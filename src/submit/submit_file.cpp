@@ -9,7 +9,7 @@
 
 #include "base/boundary.h"
 #include "base/product.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/submit.h"
 #include "qmoCmnBS/qmoCmnBS.h"
@@ -294,7 +294,8 @@ void write_properties(container_writer& w, uint32_t text_count, const PB_SUBMIT_
 // This library's version from its image's version note, a.b.c packed into 8.8.16 bits.
 std::optional<uint32_t> image_version() {
   std::vector<std::pair<std::string, std::string>> fields;
-  if (sys::read_version_note(sys::own_image_base(), fields) != 0) return std::nullopt;
+  // The image this function is in: the library's, not the Linux layer's.
+  if (sys::read_version_note(reinterpret_cast<const void*>(&image_version), fields) != 0) return std::nullopt;
   for (const auto& [name, value] : fields) {
     if (name != "FileVersion") continue;
     unsigned a = 0, b = 0, c = 0, d = 0;

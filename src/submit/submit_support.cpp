@@ -8,7 +8,7 @@
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "submit/container.h"
 #include "base/product.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "submit/filters.h"
 #include "submit/submit_internal.h"

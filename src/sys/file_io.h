@@ -45,7 +45,4 @@ struct file_stamp {
 // sandboxes that are thrown away; a process still using the root keeps its mapping.
 void remove_change_counters(const std::string& root) noexcept;
 
-// Monotonic clock in nanoseconds (cheap: no system call on the usual vDSO path).
-[[nodiscard]] uint64_t monotonic_ns() noexcept;
-
 }  // namespace qmo::sys

@@ -182,12 +182,6 @@ std::atomic<uint64_t>* change_counter(std::string_view key) noexcept {
   return &local[slot];
 }
 
-uint64_t monotonic_ns() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 }  // namespace qmo::sys
 
 namespace qmo::sys {

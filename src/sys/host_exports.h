@@ -18,8 +18,8 @@ namespace qmo::sys {
 // loaded or does not export it. Never loads anything.
 [[nodiscard]] void* find_loaded_module_export(const char* module, const char* name) noexcept;
 
-// For tests: replaces the lookup of find_host_export in this module (each module carries its own
-// copy) with `resolver`, or restores the real lookup when it is nullptr. Returns the previous
+// For tests: replaces the lookup of find_host_export for the whole process (every module shares the
+// one Linux layer) with `resolver`, or restores the real lookup when it is nullptr. Returns the previous
 // replacement. Install it before the code under test looks up its hooks; callers usually cache them.
 using host_export_resolver = void* (*)(const char* name);
 host_export_resolver set_host_export_resolver_for_testing(host_export_resolver resolver) noexcept;

@@ -142,9 +142,9 @@ uint32_t find_resource(std::string_view type, uint32_t id, std::string_view& dat
   return type_seen ? win::kResourceNameNotFound : win::kResourceTypeNotFound;
 }
 
-const void* own_image_base() noexcept {
+const void* image_base_of(const void* address) noexcept {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&own_image_base), &info) && info.dli_fbase) return info.dli_fbase;
+  if (dladdr(address, &info) && info.dli_fbase) return info.dli_fbase;
   return nullptr;
 }
 

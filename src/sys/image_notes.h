@@ -38,8 +38,10 @@ struct image_note {
 // the id. Type names compare without regard to ASCII case.
 [[nodiscard]] uint32_t find_resource(std::string_view type, uint32_t id, std::string_view& data);
 
-// Base address of the loaded image holding this code.
-[[nodiscard]] const void* own_image_base() noexcept;
+// Base address of the loaded image that contains `address` (nullptr when none does). Pass the
+// address of a function of the image meant: the Linux layer is a library of its own, so "the image
+// holding this code" would be the layer's, not the caller's.
+[[nodiscard]] const void* image_base_of(const void* address) noexcept;
 
 // Path of the loaded image that contains `address` ("" when unknown).
 [[nodiscard]] std::string image_path(const void* address);

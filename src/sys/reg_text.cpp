@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "sys/registry_key_path.h"
 #include "sys/registry_tree.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"

@@ -21,11 +21,4 @@ struct tree_key {
 [[nodiscard]] uint32_t read_tree(hive h, std::u16string_view key, view v, std::vector<tree_key>& keys,
                                  std::u16string& mapped_key);
 
-// Case folding used for key and value names: ASCII plus the Latin-1, Latin Extended-A, Greek and
-// Cyrillic letters.
-[[nodiscard]] char16_t fold_char(char16_t c) noexcept;
-
-// Longest key name of one level; longer names are a bad argument (87).
-inline constexpr size_t kMaxKeyNameLength = 255;
-
 }  // namespace qmo::sys::reg::detail

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "archive.h"
 #include "build_config.h"
 #include "engine_state.h"
+#include "handle_table.h"
 #include "qmoCmnBS.h"
 #include "sys/errors.h"
 #include "sys/registry_store.h"
@@ -52,18 +54,11 @@ struct work_context {
   uint32_t flags = 0;
 };
 
-// Handles given out and not yet closed. Checking membership turns a stale or foreign pointer into a
-// code instead of a use of freed memory.
-struct handle_table {
-  std::mutex lock;
-  std::set<const void*> loaders;
-  std::set<const void*> engines;
-  std::set<const void*> works;
-};
-
-// Never destroyed: a handle may be closed from an at-exit action of the caller.
-handle_table& handles() {
-  static handle_table* t = new handle_table;
+// The live handles of each kind. Never destroyed: a handle may be closed from an at-exit action of
+// the caller.
+template <typename T>
+qmo::engldr::handle_table<T>& handles() {
+  static auto* t = new qmo::engldr::handle_table<T>;
   return *t;
 }
 
@@ -146,18 +141,10 @@ uint32_t read_state(const std::string& path, qmo::engldr::engine_state& out) {
 
 // The state path of a live engine handle; false when the handle is not live.
 bool engine_path(void* handle, std::string& path) {
-  handle_table& t = handles();
-  std::lock_guard<std::mutex> guard(t.lock);
-  if (!handle || !t.engines.count(handle)) return false;
-  path = static_cast<engine*>(handle)->state_path;
-  return true;
+  return handles<engine>().with(handle, [&](const engine& e) { path = e.state_path; return true; }).has_value();
 }
 
-bool work_live(void* work) {
-  handle_table& t = handles();
-  std::lock_guard<std::mutex> guard(t.lock);
-  return work && t.works.count(work);
-}
+bool work_live(void* work) { return handles<work_context>().contains(work); }
 
 // A UTF-16 path as UTF-8; false when it holds a lone surrogate, which would otherwise be replaced and
 // name some other file.
@@ -174,47 +161,29 @@ int32_t avldrCreateHandle(void** handle) {
   if (!handle) return code(win::kInvalidParameter);
   *handle = nullptr;
   return guarded([&] {
-    auto* l = new loader;
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    try {
-      t.loaders.insert(l);
-    } catch (...) {
-      delete l;
-      throw;
-    }
-    *handle = l;
+    *handle = handles<loader>().add(std::make_unique<loader>());
     return 0;
   });
 }
 
 int32_t avldrLoadModule(void* handle, uint32_t module) {
-  handle_table& t = handles();
-  std::lock_guard<std::mutex> guard(t.lock);
-  if (!handle || !t.loaders.count(handle)) return code(win::kInvalidHandle);
-  if (!module_known(module)) return code(win::kFileNotFound);
-  static_cast<loader*>(handle)->modules |= module_bit(module);
-  return 0;
+  std::optional<int32_t> rc = handles<loader>().with(handle, [&](loader& l) {
+    if (!module_known(module)) return code(win::kFileNotFound);
+    l.modules |= module_bit(module);
+    return 0;
+  });
+  return rc.value_or(code(win::kInvalidHandle));
 }
 
 int32_t avldrCloseModule(void* handle) {
-  handle_table& t = handles();
-  std::lock_guard<std::mutex> guard(t.lock);
-  if (!handle || t.loaders.erase(handle) == 0) return code(win::kInvalidHandle);
-  delete static_cast<loader*>(handle);
-  return 0;
+  return handles<loader>().remove(handle) ? 0 : code(win::kInvalidHandle);
 }
 
 int32_t BtsSchedule(void* handle, uint32_t operation, const void* params, uint32_t params_size,
                     uint32_t* scheduled) {
-  {
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (!handle || !t.loaders.count(handle)) return code(win::kInvalidHandle);
-    if (!(static_cast<loader*>(handle)->modules & module_bit(AVLDR_MODULE_SCHEDULING))) {
-      return code(win::kNotReady);
-    }
-  }
+  std::optional<uint64_t> modules = handles<loader>().with(handle, [](const loader& l) { return l.modules; });
+  if (!modules) return code(win::kInvalidHandle);
+  if (!(*modules & module_bit(AVLDR_MODULE_SCHEDULING))) return code(win::kNotReady);
   switch (operation) {
     case BTS_OPERATION_SCHEDULE:
       if ((!params && params_size != 0) || params_size > BTS_MAX_PARAMETERS_SIZE) {
@@ -254,17 +223,9 @@ int32_t avldrOpenEngine(void** engine_handle) {
   int32_t rc = cmnbInit(false);
   if (rc != 0) return rc;
   rc = guarded([&] {
-    auto* e = new engine;
-    try {
-      e->state_path = qmo::sys::utf16_to_utf8(fsGetNorveDataPath()) + "/engine/engine.ini";
-      handle_table& t = handles();
-      std::lock_guard<std::mutex> guard(t.lock);
-      t.engines.insert(e);
-    } catch (...) {
-      delete e;
-      throw;
-    }
-    *engine_handle = e;
+    auto e = std::make_unique<engine>();
+    e->state_path = qmo::sys::utf16_to_utf8(fsGetNorveDataPath()) + "/engine/engine.ini";
+    *engine_handle = handles<engine>().add(std::move(e));
     return 0;
   });
   if (rc != 0) cmnbFree(0);
@@ -272,12 +233,7 @@ int32_t avldrOpenEngine(void** engine_handle) {
 }
 
 int32_t avldrCloseEngine(void* engine_handle) {
-  {
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (!engine_handle || t.engines.erase(engine_handle) == 0) return code(win::kInvalidHandle);
-  }
-  delete static_cast<engine*>(engine_handle);
+  if (!handles<engine>().remove(engine_handle)) return code(win::kInvalidHandle);
   cmnbFree(0);
   return 0;
 }
@@ -319,31 +275,17 @@ int32_t avscanGetPulsesInfo(void* engine_handle, avscanPulsesInfo* info) {
 int32_t avworkInitialize(void* handle, uint32_t mode, uint32_t flags, void** work) {
   if (work) *work = nullptr;
   return guarded([&] {
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (!handle || !t.loaders.count(handle)) return code(win::kInvalidHandle);
-    if (!(static_cast<loader*>(handle)->modules & module_bit(AVLDR_MODULE_ARCHIVES))) return code(win::kNotReady);
+    std::optional<uint64_t> modules = handles<loader>().with(handle, [](const loader& l) { return l.modules; });
+    if (!modules) return code(win::kInvalidHandle);
+    if (!(*modules & module_bit(AVLDR_MODULE_ARCHIVES))) return code(win::kNotReady);
     if (!work || mode != AVWORK_MODE_ARCHIVES) return code(win::kInvalidParameter);
-    auto* w = new work_context{flags};
-    try {
-      t.works.insert(w);
-    } catch (...) {
-      delete w;
-      throw;
-    }
-    *work = w;
+    *work = handles<work_context>().add(std::make_unique<work_context>(work_context{flags}));
     return 0;
   });
 }
 
 int32_t avworkClose(void* work) {
-  {
-    handle_table& t = handles();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (!work || t.works.erase(work) == 0) return code(win::kInvalidHandle);
-  }
-  delete static_cast<work_context*>(work);
-  return 0;
+  return handles<work_context>().remove(work) ? 0 : code(win::kInvalidHandle);
 }
 
 bool avfilesFileExistsS(void* work, const char16_t* path) {

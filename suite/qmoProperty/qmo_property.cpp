@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "qmo/settings_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/clock.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
 #include "sys/registry_store.h"

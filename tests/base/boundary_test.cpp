@@ -11,7 +11,7 @@
 #include "base/exceptions.h"
 #include "base/expected.h"
 #include "base/log.h"
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 
 namespace {
 

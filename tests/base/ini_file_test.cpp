@@ -9,7 +9,7 @@
 #include <thread>
 #include <fstream>
 
-#include "support/test_support.h"
+#include "common/test_support.h"
 
 namespace {
 

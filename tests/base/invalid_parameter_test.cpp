@@ -2,8 +2,8 @@
 
 #include "base/invalid_parameter.h"
 #include "base/lifetime.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "base/process_state.h"
 #include "base/text.h"
 #include "build_config.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "pelbase/lifecycle.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/lifetime.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "sys/host_exports.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 
 namespace {
 

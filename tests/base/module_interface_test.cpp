@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/modules.h"
+#include "common/test_support.h"
 #include "modules/mi_test_ifc.h"
-#include "support/test_support.h"
 #include "sys/dynamic_library.h"
 
 namespace {

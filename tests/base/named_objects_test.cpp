@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "common/test_support.h"
 #include "sys/host_exports.h"
 #include "sys/process_slot.h"
 

@@ -11,8 +11,8 @@
 #include "base/product.h"
 #include "base/text.h"
 #include "build_config.h"
+#include "common/test_support.h"
 #include "pelbase/product.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include "base/command_line.h"
 #include "base/system_utils.h"
 #include "base/text.h"
+#include "common/test_support.h"
 #include "pelbase/system.h"
-#include "support/test_support.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "base/system_utils.h"
 #include "base/text.h"
+#include "common/test_support.h"
 #include "pelbase/system.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "support/test_support.h"
+#include "sys/clock.h"
 #include "sys/registry_store.h"
-#include "sys/system_facts.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 
 #include "base/system_utils.h"
 #include "base/text.h"
+#include "common/test_support.h"
 #include "pelbase/system.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 
 namespace {

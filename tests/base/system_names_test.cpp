@@ -12,8 +12,8 @@
 #include "base/process_state.h"
 #include "base/system_utils.h"
 #include "base/text.h"
+#include "common/test_support.h"
 #include "pelbase/system.h"
-#include "support/test_support.h"
 #include "sys/accounts.h"
 
 namespace {

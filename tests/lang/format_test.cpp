@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "common/test_support.h"
 #include "lang/format.h"
 #include "lang/format_measure.h"
 #include "lang/format_printf.h"
 #include "lang/format_strings.h"
 #include "pelbase/format.h"
-#include "support/test_support.h"
 
 namespace {
 

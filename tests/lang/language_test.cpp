@@ -8,8 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "build_config.h"
+#include "common/test_support.h"
 #include "lang/error_strings.h"
 #include "lang/language_state.h"
 #include "lang/locale_table.h"
@@ -17,7 +18,6 @@
 #include "pelbase/format.h"
 #include "pelbase/lang.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "support/test_support.h"
 #include "sys/module_file.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
@@ -62,7 +62,7 @@ class LanguageTest : public ::testing::Test {
   }
 
   static void choose(int32_t language) {
-    ASSERT_EQ(qmo::settings::write_int(qmo::settings::NorvePropertyPath(qmo::settings_lite::settings, u"Languages", u"Engine"),
+    ASSERT_EQ(qmo::settings::write_int(qmo::settings::NorvePropertyPath(qmo::settings_access::settings, u"Languages", u"Engine"),
                                        language),
               0u);
   }

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "lang/string_encode.h"
 #include "pelbase/protect.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 #include "sys/data_protection.h"
 #include "sys/utf.h"
 

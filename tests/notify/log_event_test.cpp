@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "notify/log_event.h"
 #include "pelbase/notify.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "base/exceptions.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "notify/notify_internal.h"
 #include "pelbase/notify.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 #include "sys/shared_objects.h"
 #include "sys/thread.h"
 

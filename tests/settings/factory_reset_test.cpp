@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "pelbase/reset.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 
 namespace fs = std::filesystem;

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/text.h"
+#include "common/test_support.h"
 #include "pelbase/imex.h"
 #include "pelbase/password.h"
 #include "pelbase/product.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "settings/imex.h"
 #include "settings/password_store.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 
 namespace fs = std::filesystem;

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "build_config.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "pelbase/password.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "settings/password_store.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using qmo::settings::password_hash;

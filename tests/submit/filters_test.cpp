@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "pelbase/submit.h"
 #include "submit/filters.h"
 #include "submit_test_support.h"
@@ -16,7 +16,7 @@ class FiltersTest : public ::testing::Test {
   void SetUp() override { qmo::submit::forget_installation_number_for_testing(); }
   void TearDown() override { qmo::submit::forget_installation_number_for_testing(); }
   void set_filter(const char16_t* key, uint32_t value) {
-    ASSERT_EQ(qmo::settings::write_u32(NorvePropertyPath(qmo::settings_lite::config, u"Common", key), value), 0u);
+    ASSERT_EQ(qmo::settings::write_u32(NorvePropertyPath(qmo::settings_access::config, u"Common", key), value), 0u);
   }
   qmo::test::SubmitSandbox sandbox_;
 };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/product.h"
-#include "base/settings.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/submit.h"
 #include "qmoEngLdr/qmoEngLdr.h"
@@ -115,7 +115,7 @@ TEST_F(SubmitFileTest, FileSampleRecordsTimesAndFolderFlags) {
   request.display_name = u"";  // empty: the path is recorded
   // A channel setting that exists but is empty is still recorded.
   ASSERT_EQ(qmo::settings::write_text(
-                qmo::settings::NorvePropertyPath(qmo::settings_lite::config, u"Common", u"VersionType"), u""),
+                qmo::settings::NorvePropertyPath(qmo::settings_access::config, u"Common", u"VersionType"), u""),
             0u);
   ASSERT_EQ(basSubmitFile(&request, nullptr, 0, 0, nullptr, 0, nullptr, nullptr, 0), 0);
   container c = only_container();
@@ -201,7 +201,7 @@ TEST_F(SubmitFileTest, RefusalsAndFailuresLeaveTheSpoolEmpty) {
 }
 
 TEST_F(SubmitFileTest, StatisticsStopWhenTheSpoolIsFull) {
-  ASSERT_EQ(qmo::settings::write_u32(qmo::settings::NorvePropertyPath(qmo::settings_lite::config, u"Common",
+  ASSERT_EQ(qmo::settings::write_u32(qmo::settings::NorvePropertyPath(qmo::settings_access::config, u"Common",
                                                                       u"SendStatsFilter"),
                                      1),
             0u);

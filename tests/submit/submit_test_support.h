@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 
 namespace qmo::test {

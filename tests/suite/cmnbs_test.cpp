@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 
@@ -238,7 +239,11 @@ TEST(CmnbsInit, DamagedStoreIsReportedAndChangesNothing) {
     std::fwrite(junk.data(), 1, junk.size(), f);
     std::fclose(f);
   }
+  qmo::test::LogCapture log;
   EXPECT_EQ(cmnbInit(false), 1015);
+  // The root library shares the Linux layer with the library, so what the layer reports from inside
+  // it reaches the library's log.
+  EXPECT_TRUE(log.contains("registry", "damaged")) << "the layer's diagnostic was lost";
   folders after = current_folders();
   EXPECT_EQ(after.program, before.program);
   EXPECT_EQ(after.data, before.data);

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/test_support.h"
 #include "mount_table.h"
 #include "qmoCmnOS.h"
-#include "support/test_support.h"
 #include "sys/utf.h"
 
 namespace fs = std::filesystem;

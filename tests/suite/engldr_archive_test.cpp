@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
 #include "qmoEngLdr/qmoEngLdr.h"
-#include "support/test_support.h"
 #include "sys/utf.h"
 #include "sys/zip.h"
 

@@ -1,13 +1,16 @@
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "build_config.h"
+#include "common/test_support.h"
 #include "qmoEngLdr/qmoEngLdr.h"
-#include "support/test_support.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 
@@ -77,6 +80,46 @@ TEST(EngLdrHandle, ModulesAndLifetime) {
   EXPECT_EQ(avldrCloseModule(nullptr), 6);
   int not_a_handle = 0;
   EXPECT_EQ(avldrLoadModule(&not_a_handle, AVLDR_MODULE_SCHEDULING), 6);
+}
+
+TEST(EngLdrHandle, ThreadsCreateAndCloseHandlesSafely) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 200;
+  std::vector<std::vector<void*>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (size_t i = 0; i < kPerThread; ++i) {
+        void* h = nullptr;
+        if (avldrCreateHandle(&h) == 0 && avldrLoadModule(h, AVLDR_MODULE_ARCHIVES) == 0) made[t].push_back(h);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<void*> live;
+  for (const auto& handles : made) {
+    EXPECT_EQ(handles.size(), kPerThread);
+    live.insert(handles.begin(), handles.end());
+  }
+  // No two live handles are alike.
+  EXPECT_EQ(live.size(), kThreads * kPerThread);
+
+  // Two threads close every handle at once: each handle is closed exactly once, the other call refused.
+  const std::vector<void*> all(live.begin(), live.end());
+  std::atomic<size_t> closed{0}, refused{0};
+  threads.clear();
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (void* h : all) {
+        int32_t rc = avldrCloseModule(h);
+        if (rc == 0) ++closed;
+        if (rc == 6) ++refused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(closed.load(), all.size());
+  EXPECT_EQ(refused.load(), all.size());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "support/test_support.h"
+#include "common/test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/log_capture.h"
+#include "common/log_capture.h"
 #include "sys/errors.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "build_config.h"
-#include "support/test_support.h"
+#include "common/test_support.h"
 #include "sys/image_notes.h"
 
 namespace {

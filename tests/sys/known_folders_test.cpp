@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/test_support.h"
+#include "common/test_support.h"
 #include "sys/known_folders.h"
 #include "sys/registry_store.h"
 

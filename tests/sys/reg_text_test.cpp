@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "support/test_support.h"
+#include "common/test_support.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "support/test_support.h"
+#include "common/test_support.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 

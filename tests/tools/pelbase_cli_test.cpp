@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "support/test_support.h"
+#include "common/test_support.h"
 
 namespace fs = std::filesystem;
 

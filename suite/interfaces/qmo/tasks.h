@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/exceptions.h"
+#include "qmo/exceptions.h"
 #include "qmo/module.h"
 
 namespace qmo::tasklib {

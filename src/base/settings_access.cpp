@@ -1,4 +1,4 @@
-#include "base/settings.h"
+#include "base/settings_access.h"
 
 #include <cstring>
 
@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/modules.h"
 
-namespace qmo::settings_lite {
+namespace qmo::settings_access {
 
 std::u16string_view store_name(int32_t kind) {
   switch (kind) {
@@ -81,13 +81,13 @@ void PropertyPath::validate() const {
   if (!is_valid()) throw exceptions::property_error(4317, "Path is not valid");
 }
 
-}  // namespace qmo::settings_lite
+}  // namespace qmo::settings_access
 
 namespace qmo::settings {
 
 namespace {
 void rewrite_legacy_root(int32_t kind, std::u16string& root, bool& legacy) {
-  if (kind == settings_lite::kind_avcfg && root == kLegacyRoot) {
+  if (kind == settings_access::kind_avcfg && root == kLegacyRoot) {
     root = u"settings";
     legacy = true;
   }
@@ -188,11 +188,11 @@ uint32_t read_common_text(predefined_store store, std::u16string_view key, char1
 }
 
 uint32_t read_common_config_text(std::u16string_view key, std::u16string& value) {
-  return read_text(NorvePropertyPath(settings_lite::config, u"Common", std::u16string(key)), value);
+  return read_text(NorvePropertyPath(settings_access::config, u"Common", std::u16string(key)), value);
 }
 
 uint32_t read_common_u64(std::u16string_view key, uint64_t& value, uint64_t default_value) {
-  return read_u64(NorvePropertyPath(settings_lite::settings, u"Common", std::u16string(key)), value, default_value);
+  return read_u64(NorvePropertyPath(settings_access::settings, u"Common", std::u16string(key)), value, default_value);
 }
 
 uint32_t read_common_u32(predefined_store store, std::u16string_view key, uint32_t& value, uint32_t default_value) {
@@ -200,13 +200,13 @@ uint32_t read_common_u32(predefined_store store, std::u16string_view key, uint32
 }
 
 int32_t read_common_int(std::u16string_view key, int32_t default_value) {
-  return read_int(NorvePropertyPath(settings_lite::settings, u"Common", std::u16string(key)), default_value);
+  return read_int(NorvePropertyPath(settings_access::settings, u"Common", std::u16string(key)), default_value);
 }
 
 namespace detail {
 namespace {
 int32_t init_read_int(const char16_t* section, const char16_t* key, int32_t default_value) {
-  return read_int(NorvePropertyPath(settings_lite::settings, section, key), default_value);
+  return read_int(NorvePropertyPath(settings_access::settings, section, key), default_value);
 }
 }  // namespace
 

@@ -1,19 +1,19 @@
 // Property paths, and the settings readers through the real settings module.
-#include "base/settings.h"
+#include "base/settings_access.h"
 
 #include <gtest/gtest.h>
 
 #include "base/init_links.h"
 #include "base/modules.h"
 #include "base/text.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "support/log_capture.h"
-#include "support/test_support.h"
 
 namespace {
 
 using qmo::settings::NorvePropertyPath;
-namespace lite = qmo::settings_lite;
+namespace store = qmo::settings_access;
 
 template <class F>
 int32_t code_of(F&& f) {
@@ -32,15 +32,15 @@ TEST(PropertyPath, RendersAndValidates) {
     const char16_t* rendered;
     bool valid;
   } cases[] = {
-      {"predefined settings", {lite::settings, u"Common", u"WriteFullDumps"}, u"avcfg://settings/Common/WriteFullDumps", true},
-      {"servers", {lite::servers, u"S", u"K"}, u"avdef://servers/S/K", true},
-      {"config", {lite::config, u"S", u"K"}, u"avdef://config/S/K", true},
-      {"local machine", {lite::local_machine, u"S", u"K"}, u"registry://LocalMachine/S/K", true},
-      {"current user", {lite::current_user, u"S", u"K"}, u"registry://CurrentUser/S/K", true},
-      {"root only", {lite::kind_mem, u"r", u"", u""}, u"mem://r/", true},
-      {"root and section", {lite::kind_rescfg, u"r", u"s", u""}, u"rescfg://r/s/", true},
-      {"key without section", {lite::kind_avcfg, u"settings", u"", u"k"}, u"avcfg://settings/k", false},
-      {"section without root", {lite::kind_avdef, u"", u"s", u""}, u"avdef://s/", false},
+      {"predefined settings", {store::settings, u"Common", u"WriteFullDumps"}, u"avcfg://settings/Common/WriteFullDumps", true},
+      {"servers", {store::servers, u"S", u"K"}, u"avdef://servers/S/K", true},
+      {"config", {store::config, u"S", u"K"}, u"avdef://config/S/K", true},
+      {"local machine", {store::local_machine, u"S", u"K"}, u"registry://LocalMachine/S/K", true},
+      {"current user", {store::current_user, u"S", u"K"}, u"registry://CurrentUser/S/K", true},
+      {"root only", {store::kind_mem, u"r", u"", u""}, u"mem://r/", true},
+      {"root and section", {store::kind_rescfg, u"r", u"s", u""}, u"rescfg://r/s/", true},
+      {"key without section", {store::kind_avcfg, u"settings", u"", u"k"}, u"avcfg://settings/k", false},
+      {"section without root", {store::kind_avdef, u"", u"s", u""}, u"avdef://s/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,21 +50,21 @@ TEST(PropertyPath, RendersAndValidates) {
   }
   EXPECT_FALSE(NorvePropertyPath().is_valid());
   EXPECT_EQ(code_of([] { NorvePropertyPath(4, u"r", u"s", u"k").render(); }), 13);
-  EXPECT_EQ(lite::predefined_kind(lite::resource), lite::kind_rescfg);
-  EXPECT_EQ(code_of([] { NorvePropertyPath(lite::resource, u"S", u"K"); }), 50);
-  EXPECT_EQ(code_of([] { lite::predefined_kind(9); }), 50);
+  EXPECT_EQ(store::predefined_kind(store::resource), store::kind_rescfg);
+  EXPECT_EQ(code_of([] { NorvePropertyPath(store::resource, u"S", u"K"); }), 50);
+  EXPECT_EQ(code_of([] { store::predefined_kind(9); }), 50);
 }
 
 TEST(PropertyPath, LegacyRootIsRewrittenWithAWarning) {
   qmo::test::LogCapture log;
-  NorvePropertyPath legacy(lite::kind_avcfg, u"norve5", u"Common", u"K");
+  NorvePropertyPath legacy(store::kind_avcfg, u"norve5", u"Common", u"K");
   EXPECT_TRUE(legacy.legacy_root_used());
   EXPECT_EQ(legacy.render(), u"avcfg://settings/Common/K");
   EXPECT_TRUE(log.contains("whitelabel",
                            "Attempted to use company-specific property path. Please update it to avcfg://settings/Common/K"));
   // Only the exact root of the settings store is rewritten.
-  EXPECT_FALSE(NorvePropertyPath(lite::kind_avcfg, u"Norve5", u"C", u"K").legacy_root_used());
-  EXPECT_FALSE(NorvePropertyPath(lite::kind_avdef, u"norve5", u"C", u"K").legacy_root_used());
+  EXPECT_FALSE(NorvePropertyPath(store::kind_avcfg, u"Norve5", u"C", u"K").legacy_root_used());
+  EXPECT_FALSE(NorvePropertyPath(store::kind_avdef, u"norve5", u"C", u"K").legacy_root_used());
 }
 
 // A fresh installation root whose folders qmoCmnBS has computed.
@@ -82,38 +82,38 @@ TEST_F(SettingsTest, ReadersOfTheCommonSection) {
   EXPECT_EQ(qmo::settings::read_common_int(u"WriteFullDumps", 0), 1);
   EXPECT_EQ(qmo::settings::read_common_int(u"Missing", 5), 5);
   // The legacy root reads the settings root.
-  EXPECT_EQ(qmo::settings::read_int(NorvePropertyPath(lite::kind_avcfg, u"norve5", u"Common", u"WriteFullDumps"), 0), 1);
+  EXPECT_EQ(qmo::settings::read_int(NorvePropertyPath(store::kind_avcfg, u"norve5", u"Common", u"WriteFullDumps"), 0), 1);
   uint64_t big = 0;
   EXPECT_EQ(qmo::settings::read_common_u64(u"Big", big, 1), 0u);
   EXPECT_EQ(big, UINT64_MAX);
   uint32_t small = 0;
-  EXPECT_EQ(qmo::settings::read_common_u32(lite::settings, u"Big", small, 9), 13u);  // does not fit
+  EXPECT_EQ(qmo::settings::read_common_u32(store::settings, u"Big", small, 9), 13u);  // does not fit
   EXPECT_EQ(small, 9u);
-  EXPECT_EQ(qmo::settings::read_common_u32(lite::settings, u"Missing", small, 8), 2u);
+  EXPECT_EQ(qmo::settings::read_common_u32(store::settings, u"Missing", small, 8), 2u);
   EXPECT_EQ(small, 8u);
   std::u16string server;
   EXPECT_EQ(qmo::settings::read_common_config_text(u"Server", server), 0u);
   EXPECT_EQ(server, u"https://x.invalid/");
 
   char16_t buffer[8] = {u'x', u'x', u'x', u'x', u'x', u'x', u'x', u'x'};
-  EXPECT_EQ(qmo::settings::read_common_text(lite::settings, u"Text", nullptr, 8), 87u);
-  EXPECT_EQ(qmo::settings::read_common_text(lite::settings, u"Text", buffer, 0), 87u);
+  EXPECT_EQ(qmo::settings::read_common_text(store::settings, u"Text", nullptr, 8), 87u);
+  EXPECT_EQ(qmo::settings::read_common_text(store::settings, u"Text", buffer, 0), 87u);
   EXPECT_EQ(buffer[0], u'x');  // nothing touched
-  EXPECT_EQ(qmo::settings::read_common_text(lite::settings, u"Text", buffer, 1), 122u);
+  EXPECT_EQ(qmo::settings::read_common_text(store::settings, u"Text", buffer, 1), 122u);
   EXPECT_EQ(buffer[0], 0);
-  EXPECT_EQ(qmo::settings::read_common_text(lite::settings, u"Text", buffer, 8), 0u);
+  EXPECT_EQ(qmo::settings::read_common_text(store::settings, u"Text", buffer, 8), 0u);
   EXPECT_EQ(std::u16string(buffer), u"hello");
-  EXPECT_EQ(qmo::settings::read_common_text(lite::settings, u"Missing", buffer, 8), 2u);
+  EXPECT_EQ(qmo::settings::read_common_text(store::settings, u"Missing", buffer, 8), 2u);
   EXPECT_EQ(buffer[0], 0);
 
-  EXPECT_EQ(code_of([] { qmo::settings::read_int(NorvePropertyPath(lite::kind_avcfg, u"settings", u"", u"k"), 0); }), 4317);
+  EXPECT_EQ(code_of([] { qmo::settings::read_int(NorvePropertyPath(store::kind_avcfg, u"settings", u"", u"k"), 0); }), 4317);
 }
 
 TEST_F(SettingsTest, WritesRoundTripInEveryWritableStore) {
   for (const NorvePropertyPath& p :
-       {NorvePropertyPath(lite::settings, u"Sec", u"Val"), NorvePropertyPath(lite::servers, u"Sec", u"Val"),
-        NorvePropertyPath(lite::local_machine, u"Sec", u"Val"), NorvePropertyPath(lite::current_user, u"Sec", u"Val"),
-        NorvePropertyPath(lite::kind_mem, u"scratch", u"Sec", u"Val")}) {
+       {NorvePropertyPath(store::settings, u"Sec", u"Val"), NorvePropertyPath(store::servers, u"Sec", u"Val"),
+        NorvePropertyPath(store::local_machine, u"Sec", u"Val"), NorvePropertyPath(store::current_user, u"Sec", u"Val"),
+        NorvePropertyPath(store::kind_mem, u"scratch", u"Sec", u"Val")}) {
     SCOPED_TRACE(qmo::to_narrow(p.render()));
     ASSERT_EQ(qmo::settings::write_int(p, -5), 0u);
     EXPECT_EQ(qmo::settings::read_int(p, 0), -5);
@@ -128,26 +128,26 @@ TEST_F(SettingsTest, WritesRoundTripInEveryWritableStore) {
     EXPECT_EQ(qmo::settings::read_text(p, t, u"dflt"), 2u);
     EXPECT_EQ(t, u"dflt");
   }
-  EXPECT_EQ(qmo::settings::write_int(NorvePropertyPath(lite::kind_rescfg, u"defaults", u"S", u"K"), 1), 5u);
-  EXPECT_EQ(qmo::settings::write_int(NorvePropertyPath(lite::kind_rescfg, u"..", u"S", u"K"), 1), 5u);
-  EXPECT_EQ(qmo::settings::write_int(NorvePropertyPath(lite::kind_avdef, u"other", u"S", u"K"), 1), 87u);
+  EXPECT_EQ(qmo::settings::write_int(NorvePropertyPath(store::kind_rescfg, u"defaults", u"S", u"K"), 1), 5u);
+  EXPECT_EQ(qmo::settings::write_int(NorvePropertyPath(store::kind_rescfg, u"..", u"S", u"K"), 1), 5u);
+  EXPECT_EQ(qmo::settings::write_int(NorvePropertyPath(store::kind_avdef, u"other", u"S", u"K"), 1), 87u);
 }
 
 TEST_F(SettingsTest, ReadOnlyResourceStoreStaysInItsFolder) {
   root.write_file("/opt/Norve Software/Norve/defaults.ini", "[S]\nK=3\n");
   root.write_file("/opt/Norve Software/secret.ini", "[S]\nK=4\n");
-  EXPECT_EQ(qmo::settings::read_int(NorvePropertyPath(lite::kind_rescfg, u"defaults", u"S", u"K"), 0), 3);
-  EXPECT_EQ(qmo::settings::read_int(NorvePropertyPath(lite::kind_rescfg, u"../secret", u"S", u"K"), 0), 0);
+  EXPECT_EQ(qmo::settings::read_int(NorvePropertyPath(store::kind_rescfg, u"defaults", u"S", u"K"), 0), 3);
+  EXPECT_EQ(qmo::settings::read_int(NorvePropertyPath(store::kind_rescfg, u"../secret", u"S", u"K"), 0), 0);
 }
 
 QMO_TEST_CHILD(settings_writer) {
   (void)argc;
   if (cmnbInit(false) != 0) return 2;
-  return qmo::settings::write_int(NorvePropertyPath(lite::settings, u"Common", u"WriteFullDumps"), std::atoi(argv[0])) == 0 ? 0 : 1;
+  return qmo::settings::write_int(NorvePropertyPath(store::settings, u"Common", u"WriteFullDumps"), std::atoi(argv[0])) == 0 ? 0 : 1;
 }
 
 TEST_F(SettingsTest, AWriteOfAnotherProcessIsSeenByTheNextRead) {
-  NorvePropertyPath p(lite::settings, u"Common", u"WriteFullDumps");
+  NorvePropertyPath p(store::settings, u"Common", u"WriteFullDumps");
   EXPECT_EQ(qmo::settings::read_int(p, 0), 1);  // now cached in this process
   for (int value : {7, 8}) {
     ASSERT_EQ(qmo::test::run_program(qmo::test::child_command("settings_writer", {std::to_string(value)})), 0);

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace qmo::settings_lite {
+namespace qmo::settings_access {
 
 enum predefined_store : int32_t {
   settings = 0,       // avcfg://settings
@@ -82,15 +82,15 @@ class PropertyPath {
   mutable std::u16string rendered_;
 };
 
-}  // namespace qmo::settings_lite
+}  // namespace qmo::settings_access
 
 namespace qmo::settings {
 
-using settings_lite::predefined_store;
+using settings_access::predefined_store;
 
-class PropertyPath : public settings_lite::PropertyPath {
+class PropertyPath : public settings_access::PropertyPath {
  public:
-  using settings_lite::PropertyPath::PropertyPath;
+  using settings_access::PropertyPath::PropertyPath;
 };
 
 // A property path with the legacy root rewrite: kind avcfg with root "norve5" becomes root

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "support/test_support.h"
 #include "sys/shared_objects.h"
 
 namespace {
