@@ -1,22 +1,19 @@
 #include "base/command_line.h"
 
+#include "sys/case_fold.h"
 #include "sys/win_codes.h"
 
 namespace qmo::base {
 
 namespace {
 bool is_blank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-char16_t lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 }  // namespace
 
 size_t program_extension_end(std::u16string_view line) noexcept {
   for (size_t i = 0; i + 4 <= line.size(); ++i) {
     if (line[i] != u'.') continue;
-    const char16_t a = lower(line[i + 1]), b = lower(line[i + 2]), c = lower(line[i + 3]);
-    const bool exe = a == u'e' && b == u'x' && c == u'e';
-    const bool scr = a == u's' && b == u'c' && c == u'r';
-    if (!exe && !scr) continue;
+    const std::u16string_view extension = line.substr(i, 4);
+    if (!sys::equals_ascii_nocase(extension, u".exe") && !sys::equals_ascii_nocase(extension, u".scr")) continue;
     if (i + 4 == line.size() || is_blank(line[i + 4])) return i + 4;
   }
   return std::u16string_view::npos;

@@ -1,81 +1,34 @@
 #include "base/ini_file.h"
 
 #include <algorithm>
+#include <atomic>
 
+#include "sys/case_fold.h"
+#include "sys/change_counter.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
+#include "sys/trim.h"
 #include "sys/utf.h"
 
 namespace qmo::ini {
 
 namespace {
 constexpr size_t kMaxFileSize = 16u * 1024 * 1024;
+// Whoever may change the folder may replace a settings file in it, as with any rename.
+constexpr auto kIfUnwritable = sys::unwritable_file::replace;
 
-// Folds ASCII and Latin-1 capitals, the letters the profile functions' users put in names.
-char16_t fold(char16_t c) noexcept {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);
-  return c;
-}
-
-bool same_name(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
-bool blank(char16_t c) noexcept { return c == u' ' || c == u'\t' || c == 0xFEFF; }
-
+// Blanks around names and values; a stray byte order mark counts as one, and so does the CR of a
+// CRLF line end at the end of a line.
 std::u16string_view trim(std::u16string_view s) noexcept {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (blank(s.back()) || s.back() == u'\r')) s.remove_suffix(1);
-  return s;
+  return sys::trim_back(sys::trim_front(s, u" \t\uFEFF"), u" \t\uFEFF\r");
 }
 
-// Strict decoders: a file that does not decode is reported, never guessed at, so that a rewrite can
-// never turn it into something else.
+// Strict decoding: a file that does not decode is reported, never guessed at, so that a rewrite can
+// never turn it into something else. A NUL would cut the text short for the profile functions.
 bool decode_utf8(std::string_view in, std::u16string& out) {
-  out.clear();
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > in.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0)
-      return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += n;
-  }
+  auto text = sys::utf8_to_utf16_strict(in);
+  if (!text || text->find(u'\0') != std::u16string::npos) return false;
+  out = std::move(*text);
   return true;
 }
 
@@ -84,17 +37,7 @@ bool decode_utf16le(std::string_view in, std::u16string& out) {
   out.resize(in.size() / 2);
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<char16_t>(static_cast<unsigned char>(in[2 * i]) | (static_cast<unsigned char>(in[2 * i + 1]) << 8));
-  for (size_t i = 0; i < out.size(); ++i) {
-    char16_t c = out[i];
-    if (c == 0) return false;
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= out.size() || out[i + 1] < 0xDC00 || out[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
+  return sys::is_well_formed_utf16(out) && out.find(u'\0') == std::u16string::npos;
 }
 
 void encode_utf8(std::u16string_view in, std::string& out) { out += sys::utf16_to_utf8(in); }
@@ -150,7 +93,7 @@ struct document::impl {
   // Index of the section header line, or npos.
   size_t find_section(std::u16string_view section) const {
     for (size_t i = 0; i < lines.size(); ++i)
-      if (lines[i].kind == line_kind::section && same_name(lines[i].name, section)) return i;
+      if (lines[i].kind == line_kind::section && sys::equals_latin1_nocase(lines[i].name, section)) return i;
     return std::u16string::npos;
   }
   size_t section_end(size_t header) const {
@@ -161,7 +104,7 @@ struct document::impl {
   size_t find_key(size_t header, std::u16string_view key) const {
     size_t end = section_end(header);
     for (size_t i = header + 1; i < end; ++i)
-      if (lines[i].kind == line_kind::key && same_name(lines[i].name, key)) return i;
+      if (lines[i].kind == line_kind::key && sys::equals_latin1_nocase(lines[i].name, key)) return i;
     return std::u16string::npos;
   }
 };
@@ -259,7 +202,7 @@ std::string document::serialize() const {
 }
 
 uint32_t document::save(const std::string& path) const {
-  uint32_t rc = sys::replace_file_atomically(path, serialize());
+  uint32_t rc = sys::replace_file(path, serialize(), kIfUnwritable);
   if (rc == 0) detail::note_change(path);
   return rc;
 }
@@ -364,16 +307,7 @@ void document::set_encoding(encoding e) noexcept { impl_->enc = e; }
 std::u16string unquoted(const std::u16string& raw) { return unquote(raw); }
 
 namespace detail {
-file_lock::file_lock(const std::string& file) {
-  int h = sys::lock_file_acquire(file + ".lock");
-  if (h < 0) {
-    // The lock file sits beside the file: "not found" here means the folder is missing.
-    status_ = static_cast<uint32_t>(-h) == 2 ? 3 : static_cast<uint32_t>(-h);
-  } else {
-    handle_ = h;
-  }
-}
-file_lock::~file_lock() { sys::lock_file_release(handle_); }
+file_lock::file_lock(const std::string& file) : status_(lock_.acquire(file + ".lock")) {}
 
 void note_change(const std::string& path) noexcept {
   sys::change_counter(path)->fetch_add(1, std::memory_order_acq_rel);

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/lock_file.h"
+
 namespace qmo::ini {
 
 // The value of `key` in `section`, or `default_value` when the file, section or key is missing or
@@ -121,18 +123,16 @@ namespace detail {
 // reader that caches a parsed file sees a rewrite by its next look at the counter.
 void note_change(const std::string& path) noexcept;
 
-// Holds the advisory lock "<file>.lock" for the lifetime of the object.
+// Holds the advisory lock "<file>.lock" (sys::lock_file) for the lifetime of the object, waiting
+// for it as long as another writer has it.
 class file_lock {
  public:
   explicit file_lock(const std::string& file);
-  ~file_lock();
-  file_lock(const file_lock&) = delete;
-  file_lock& operator=(const file_lock&) = delete;
   // 0 when the lock is held, else the system error (for example 3 when the folder is missing).
   uint32_t status() const noexcept { return status_; }
 
  private:
-  int handle_ = -1;
+  sys::lock_file lock_;
   uint32_t status_ = 0;
 };
 }  // namespace detail

@@ -17,8 +17,11 @@
 #include "base/text.h"
 #include "pelbase/lifecycle.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/host.h"
+#include "sys/case_fold.h"
+#include "sys/debugger.h"
+#include "sys/file_io.h"
 #include "sys/image_notes.h"
+#include "sys/system_facts.h"
 #include "sys/utf.h"
 
 namespace qmo::base {
@@ -151,7 +154,7 @@ bool crash_callback_flag() {
   std::vector<std::pair<std::string, std::string>> fields;
   if (sys::read_version_note(reinterpret_cast<const void*>(&crash_callback_flag), fields) != 0) return true;
   for (const auto& [name, value] : fields)
-    if (nocase::equal(name, "ProductId")) return value.rfind("qel-", 0) != 0;
+    if (sys::equals_ascii_nocase(name, "ProductId")) return value.rfind("qel-", 0) != 0;
   return true;
 }
 }  // namespace

@@ -8,13 +8,14 @@
 #include "base/lifetime.h"
 #include "base/text.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/case_fold.h"
 #include "sys/dynamic_library.h"
 
 namespace qmo::mi {
 
 std::string module_file_name(std::string_view suite_name) {
   std::string name(suite_name);
-  if (name.size() >= 4 && nocase::equal(std::string_view(name).substr(name.size() - 4), ".dll"))
+  if (sys::ends_with_ascii_nocase(name, ".dll"))
     name.replace(name.size() - 4, 4, ".so");
   return name;
 }

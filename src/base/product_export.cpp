@@ -1,7 +1,7 @@
 #include "pelbase/product.h"
 
 #include "base/boundary.h"
-#include "base/product.h"
+#include "base/product_information.h"
 
 PB_API uint32_t basProductInfo(void) PB_NOEXCEPT {
   return qmo::boundary::guard_value("basProductInfo", 0xFFFFFFFFu, [] {

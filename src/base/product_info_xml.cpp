@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/product.h"
+#include "base/installer_state.h"
 #include "base/text.h"
 
 // The framework's product-info.xml is written by its installer; the library needs one element of it.

@@ -17,6 +17,7 @@
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
 #include "sys/access_lists.h"
+#include "sys/case_fold.h"
 #include "sys/clock.h"
 #include "sys/folder_listing.h"
 #include "sys/registry_store.h"
@@ -31,15 +32,6 @@ bool is_existing_folder(const std::u16string& path) {
   uint32_t attributes = QFS_INVALID_FILE_ATTRIBUTES;
   return dep_fsGetFileAttributesX(path.c_str(), &attributes) == 0 && attributes != QFS_INVALID_FILE_ATTRIBUTES &&
          (attributes & QFS_FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-char16_t lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
-bool equal_nocase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -67,11 +59,11 @@ uint32_t validate_path(std::u16string_view path, bool is_folder) {
 }
 
 bool is_unpack_temp_name(std::u16string_view name) noexcept {
-  if (name.size() < 4 || !equal_nocase(name.substr(0, 3), u"unp")) return false;
+  if (name.size() < 4 || !sys::starts_with_ascii_nocase(name, u"unp")) return false;
   size_t i = 3;
   while (i < name.size() && name[i] >= u'0' && name[i] <= u'9') ++i;
   if (i == 3) return false;
-  return i == name.size() || equal_nocase(name.substr(i), u".tmp");
+  return i == name.size() || sys::equals_ascii_nocase(name.substr(i), u".tmp");
 }
 
 uint32_t empty_temp_folder(const std::u16string& folder, uint32_t hours, bool recursive, int64_t now_ns) {

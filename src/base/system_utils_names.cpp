@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "pelbase/system.h"
 #include "sys/accounts.h"
-#include "sys/host.h"
+#include "sys/system_facts.h"
 #include "sys/utf.h"
 
 namespace qmo::base {

@@ -1,4 +1,5 @@
-// Text conversions between UTF-8 and UTF-16, and the case-insensitive compare.
+// Text conversions between UTF-8 and UTF-16, and the locale-aware case-insensitive compare. Equality
+// and ordering under a fixed folding rule are in sys/case_fold.h.
 #pragma once
 #include <locale>
 #include <string>
@@ -20,15 +21,10 @@ namespace qmo {
 
 namespace nocase {
 // Compares two narrow texts without regard to case (lengths -1 for zero-terminated texts). Case is
-// folded through the locale, or by plain ASCII folding when the locale is the classic one. On equal
-// common prefixes the shorter text sorts first. A null text throws fatal(87).
+// folded through the locale, or by the ascii rule of sys/case_fold.h when the locale is the classic
+// one. On equal common prefixes the shorter text sorts first. A null text throws fatal(87).
 [[nodiscard]] int compare(const char* left, const char* right, ptrdiff_t left_length = -1,
                           ptrdiff_t right_length = -1, const std::locale& loc = std::locale::classic());
-
-// Case-insensitive equality of UTF-16 texts, folding ASCII letters only (names of keys, sections,
-// modules).
-[[nodiscard]] bool equal(std::u16string_view left, std::u16string_view right) noexcept;
-[[nodiscard]] bool equal(std::string_view left, std::string_view right) noexcept;
 }  // namespace nocase
 
 }  // namespace qmo

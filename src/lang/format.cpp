@@ -4,10 +4,10 @@
 #include <array>
 #include <cstring>
 
-#include "base/text.h"
 #include "lang/format_printf.h"
 #include "lang/format_strings.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/case_fold.h"
 
 namespace qmo::lang::fmt {
 
@@ -190,10 +190,6 @@ size_t create_path(std::u16string_view folder_in, std::u16string_view name_in, c
 
 namespace {
 
-bool starts_with_nocase(std::u16string_view text, std::u16string_view prefix) {
-  return text.size() >= prefix.size() && qmo::nocase::equal(text.substr(0, prefix.size()), prefix);
-}
-
 // "*PROCESS<sep><pid>\<name>\<number>\<number>\<suffix>", every part after the id optional.
 bool process_target_name(std::u16string_view target, char16_t* out, size_t capacity, size_t& written) {
   std::u16string templ;
@@ -228,17 +224,17 @@ bool process_target_name(std::u16string_view target, char16_t* out, size_t capac
 
 bool special_target_name(std::u16string_view target, char16_t* out, size_t capacity, size_t& written) {
   std::u16string templ;
-  if (starts_with_nocase(target, u"*MBR") && target.size() > 4 && is_digit(target[4])) {
+  if (sys::starts_with_ascii_nocase(target, u"*MBR") && target.size() > 4 && is_digit(target[4])) {
     if (!load(150, templ)) return false;
     written = put(out, capacity, format_text(templ, {static_cast<int32_t>(target[4] - u'0')}));
     return true;
   }
-  if (starts_with_nocase(target, u"*BOOT")) {
+  if (sys::starts_with_ascii_nocase(target, u"*BOOT")) {
     if (!load(151, templ)) return false;
     written = put(out, capacity, format_text(templ, {target.substr(5)}));
     return true;
   }
-  if (starts_with_nocase(target, u"*PROCESS")) return process_target_name(target, out, capacity, written);
+  if (sys::starts_with_ascii_nocase(target, u"*PROCESS")) return process_target_name(target, out, capacity, written);
   return false;
 }
 
@@ -293,18 +289,18 @@ void friendly_task_name(char16_t* name, size_t capacity) {
   const size_t length = bounded_length(name, capacity);
   const std::u16string_view view(name, length);
   if (view.empty() || view[0] != u'*') return;
-  if (starts_with_nocase(view, u"*WHS")) {
+  if (sys::starts_with_ascii_nocase(view, u"*WHS")) {
     put(name, capacity, u"WHS");
     return;
   }
   uint32_t id = 11;
-  if (qmo::nocase::equal(view, u"*SSaver"))
+  if (sys::equals_ascii_nocase(view, u"*SSaver"))
     id = 200;
-  else if (qmo::nocase::equal(view, u"*Quick"))
+  else if (sys::equals_ascii_nocase(view, u"*Quick"))
     id = 202;
-  else if (qmo::nocase::equal(view, u"*Simple"))
+  else if (sys::equals_ascii_nocase(view, u"*Simple"))
     id = 201;
-  else if (qmo::nocase::equal(view, u"*Splash"))
+  else if (sys::equals_ascii_nocase(view, u"*Splash"))
     id = 209;
   // Without a language module (or without the text) the name stays as it is.
   std::u16string text;

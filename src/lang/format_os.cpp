@@ -1,14 +1,13 @@
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "lang/format.h"
 #include "lang/format_printf.h"
 #include "lang/format_strings.h"
-#include "sys/errors.h"
+#include "sys/system_identity.h"
+#include "sys/trim.h"
 #include "sys/utf.h"
 
 namespace qmo::lang::fmt {
@@ -56,25 +55,9 @@ std::string unquote(std::string_view v) {
   return std::string(v);
 }
 
-bool read_file(const char* path, std::string& content, uint32_t& error) {
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) {
-    error = qmo::sys::last_win_error();
-    return false;
-  }
-  char buffer[4096];
-  size_t n = 0;
-  // os-release files are a few hundred bytes; more than 64 KiB is not one.
-  while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0 && content.size() < 65536) content.append(buffer, n);
-  std::fclose(f);
-  return true;
-}
-
 uint32_t running_system(char16_t* out, size_t capacity) {
   std::string content;
-  uint32_t error = 0;
-  if (!read_file("/etc/os-release", content, error) && !read_file("/usr/lib/os-release", content, error))
-    return error;
+  if (const uint32_t rc = qmo::sys::os_release(content); rc != 0) return rc;
   std::u16string text = describe_os_release(content);
   if (sizeof(void*) == 8) text += u" 64-bit";
   put(out, capacity, text);
@@ -90,7 +73,7 @@ std::u16string describe_os_release(std::string_view content) {
     const size_t end = std::min(content.find('\n'), content.size());
     std::string_view line = content.substr(0, end);
     content.remove_prefix(std::min(end + 1, content.size()));
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    line = qmo::sys::trim_back(line, " \t\r");
     if (line.starts_with("NAME="))
       name = unquote(line.substr(5));
     else if (line.starts_with("VERSION="))

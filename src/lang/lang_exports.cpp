@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/boundary.h"
-#include "base/text.h"
 #include "lang/error_strings.h"
 #include "lang/language_state.h"
 #include "lang/locale_table.h"
 #include "pelbase/lang.h"
+#include "sys/case_fold.h"
 #include "sys/fonts.h"
 #include "sys/locale.h"
 #include "sys/registry_store.h"
@@ -50,7 +50,7 @@ uint32_t gui_user_locale() {
     static constexpr std::u16string_view kSuffix = u"_Classes";
     for (const auto& name : users) {
       if (name.size() > 256 || name.size() <= 20) continue;
-      if (!nocase::equal(std::u16string_view(name).substr(name.size() - kSuffix.size()), kSuffix)) continue;
+      if (!sys::ends_with_ascii_nocase(name, kSuffix)) continue;
       const std::u16string key = name.substr(0, name.size() - kSuffix.size()) + u"\\Control Panel\\International";
       reg::value v;
       if (reg::read_value(reg::hive::users, key, u"Locale", v) != 0) continue;

@@ -10,6 +10,7 @@
 #include "notify/notify_dispatch.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
+#include "sys/case_fold.h"
 #include "sys/win_codes.h"
 
 namespace qmo::notify {
@@ -27,7 +28,7 @@ namespace {
 
 bool same_event(const pb_notify_registration& a, const pb_notify_registration& b) {
   if (a.named != b.named) return false;
-  return a.named ? nocase::equal(a.name, b.name) : (a.first == b.first && a.second == b.second);
+  return a.named ? sys::equals_ascii_nocase(a.name, b.name) : (a.first == b.first && a.second == b.second);
 }
 
 uint32_t watcher_main(void* arg) {

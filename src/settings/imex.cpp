@@ -13,7 +13,8 @@
 #include "qmoEngLdr/qmoEngLdr.h"
 #include "settings/password_store.h"
 #include "settings/settings_files.h"
-#include "sys/durable_files.h"
+#include "sys/case_fold.h"
+#include "sys/file_io.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -166,7 +167,7 @@ bool add_item_paths(std::u16string_view list, std::vector<std::u16string>& paths
     if (part.empty()) continue;
     if (!relative_inside(part)) return false;
     bool known = false;
-    for (const auto& p : paths) known = known || nocase::equal(p, part);
+    for (const auto& p : paths) known = known || sys::equals_ascii_nocase(p, part);
     if (!known) paths.emplace_back(part);
   }
   return true;

@@ -8,6 +8,7 @@
 #include "pelbase/password.h"
 #include "qmoCmnIS/qmoCmnIS.h"
 #include "sys/data_protection.h"
+#include "sys/file_io.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -260,7 +261,9 @@ uint32_t password_store::rewrite(size_t offset, const std::string* bytes) {
   } else {
     content.resize(offset, '\0');
   }
-  return sys::replace_file(path_, content, 0644);
+  // The file's own permission decides, as for an in-place write; a new one is readable by every
+  // user whatever the umask, as the installer makes it.
+  return sys::replace_file(path_, content, sys::unwritable_file::refuse, {.bits = 0644, .exact = true});
 }
 
 bool password_store::writable() {

@@ -6,7 +6,7 @@
 // file, only the last close forgets it. While this process has the store open for writing, another
 // process's open fails with the sharing error 32 (an advisory lock on "qmoResp.dat.lock" beside the
 // file); a process that may not write the file opens it read-only and is never refused. Every write
-// replaces the file atomically and has reached the disk when it returns (sys/durable_files.h), so a
+// replaces the file atomically and has reached the disk when it returns (sys/file_io.h), so a
 // reader never sees half a file. Memory takes a new value only after its write succeeded.
 //
 // Calls are serialised by a lock of the store; the intended use is still one thread. Passwords and
@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "sys/durable_files.h"
+#include "sys/lock_file.h"
 
 namespace qmo::settings {
 
@@ -87,7 +87,7 @@ class password_store {
   bool open_ = false;
   bool writable_ = false;
   std::string path_;
-  sys::exclusive_file_lock lock_;
+  sys::lock_file lock_;
   uint32_t flags_ = 0;
   password_hash hash_{};
   bool empty_ = false;

@@ -1,6 +1,7 @@
 #include "settings/settings_files.h"
 
 #include "base/ini_file.h"
+#include "sys/case_fold.h"
 #include "sys/file_io.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
@@ -9,23 +10,20 @@ namespace qmo::settings {
 
 namespace {
 constexpr size_t kMaxCopiedFile = 64u << 20;
+// A copy replaces what the folder lets it replace, as the settings files' own writers do.
+constexpr auto kIfUnwritable = sys::unwritable_file::replace;
 
-bool is_ini_file(const std::string& path) {
-  if (path.size() < 4) return false;
-  std::string ext = path.substr(path.size() - 4);
-  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return ext == ".ini";
-}
+bool is_ini_file(const std::string& path) { return sys::ends_with_ascii_nocase(path, ".ini"); }
 }  // namespace
 
 uint32_t copy_file_over(const std::u16string& source, const std::u16string& destination) {
   std::string bytes;
   if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxCopiedFile)) return rc;
   const std::string target = sys::utf16_to_utf8(destination);
-  if (!is_ini_file(target)) return sys::replace_file_atomically(target, bytes);
+  if (!is_ini_file(target)) return sys::replace_file(target, bytes, kIfUnwritable);
   ini::detail::file_lock lock(target);
   if (const uint32_t rc = lock.status()) return rc;
-  if (const uint32_t rc = sys::replace_file_atomically(target, bytes)) return rc;
+  if (const uint32_t rc = sys::replace_file(target, bytes, kIfUnwritable)) return rc;
   ini::detail::note_change(target);
   return sys::win::kSuccess;
 }

@@ -1,22 +1,21 @@
 #include "submit/container.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "qmoCmnIS/qmoCmnIS.h"
-#include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/win_codes.h"
 
 namespace qmo::submit {
 
+namespace {
+// A sample and its metadata stay far below this.
+constexpr size_t kMaxContainerSize = size_t{1} << 30;
+}  // namespace
+
 uint32_t container::open(const std::string& path, container& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return sys::last_win_error();
-  std::ostringstream s;
-  s << in.rdbuf();
-  out.bytes_ = s.str();
   out.records_.clear();
+  if (const uint32_t rc = sys::read_whole_file(path, out.bytes_, kMaxContainerSize); rc != 0) return rc;
   const std::string& b = out.bytes_;
   if (b.size() < 4 || std::memcmp(b.data(), kMagic, 4) != 0) return sys::win::kFileCorrupt;
   uint64_t at = 4;

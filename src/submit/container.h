@@ -34,8 +34,8 @@ struct record {
 // A container read back from a file.
 class container {
  public:
-  // 0; 2/3/5 when the file cannot be read; 1392 when it is not a container or a record runs past
-  // the end of the file.
+  // 0; 2/3/5 when the file cannot be read; 223 when it is larger than 1 GiB; 1392 when it is not a
+  // container or a record runs past the end of the file.
   [[nodiscard]] static uint32_t open(const std::string& path, container& out);
 
   const std::vector<record>& records() const { return records_; }

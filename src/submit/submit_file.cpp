@@ -20,10 +20,12 @@
 #include "submit/filters.h"
 #include "submit/submit_internal.h"
 #include "submit/task_module.h"
-#include "sys/files.h"
+#include "sys/file_io.h"
+#include "sys/guid_text.h"
 #include "sys/host_exports.h"
 #include "sys/image_notes.h"
 #include "sys/registry_store.h"
+#include "sys/system_facts.h"
 #include "sys/win_codes.h"
 
 namespace qmo::submit {
@@ -360,15 +362,6 @@ uint32_t folder_flags(std::u16string_view name) {
   return 0;
 }
 
-std::u16string new_guid_text() {
-  const uint64_t a = product::random64();
-  const uint64_t b = product::random64();
-  std::u16string g = product::make_install_guid(a, b);
-  for (auto& c : g)
-    if (c >= u'a' && c <= u'f') c = static_cast<char16_t>(c - u'a' + u'A');
-  return u"{" + g + u"}";
-}
-
 // ---- The steps of a submission
 
 // What the caller asked for.
@@ -619,8 +612,12 @@ class partial_container {
 // Writes the whole container into the spool: 0, or the code of the failure (logged; nothing is left
 // in the spool then).
 int32_t write_container(const submission& s, sample& sm, const std::u16string& spool, std::vector<uint8_t>& work) {
-  const std::u16string guid = new_guid_text();
-  partial_container out(to_narrow(spool) + "/" + to_narrow(guid));
+  // A new GUID names the container and is its "UNID" record.
+  std::string guid_name;
+  if (const uint32_t rc = sys::random_guid_text(sys::guid_form::braced_upper, guid_name); rc != 0)
+    return static_cast<int32_t>(rc);
+  const std::u16string guid = to_wide(guid_name);
+  partial_container out(to_narrow(spool) + "/" + guid_name);
   if (const uint32_t rc = out.create(); rc != 0) {
     log_failure(sm.recorded_name, rc);
     return static_cast<int32_t>(rc);

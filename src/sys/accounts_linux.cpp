@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "sys/errors.h"
+#include "sys/file_io.h"
+#include "sys/system_facts.h"
 #include "sys/win_codes.h"
 
 namespace qmo::sys {
@@ -20,6 +20,8 @@ namespace qmo::sys {
 namespace {
 constexpr uint32_t kOverflowUid = 65534;
 constexpr uint32_t kDefaultSysUidMax = 999;
+// login.defs is a few kilobytes; more is not one.
+constexpr size_t kMaxLoginDefsSize = 1u << 20;
 }  // namespace
 
 uint32_t sys_uid_max_from(std::string_view text) noexcept {
@@ -50,11 +52,9 @@ uint32_t sys_uid_max_from(std::string_view text) noexcept {
 uint32_t sys_uid_max() noexcept {
   static const uint32_t value = [] {
     try {
-      std::ifstream in("/etc/login.defs");
-      if (!in) return kDefaultSysUidMax;
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return sys_uid_max_from(ss.str());
+      std::string text;
+      if (read_whole_file("/etc/login.defs", text, kMaxLoginDefsSize) != 0) return kDefaultSysUidMax;
+      return sys_uid_max_from(text);
     } catch (...) {
       // The system's usual limit serves as well as the configured one for telling service accounts.
       emit_current_exception(5, "base", "Reading /etc/login.defs");
@@ -114,10 +114,10 @@ uint32_t host_domain(std::string& domain) {
     domain = buf;
     return 0;
   }
-  char host[HOST_NAME_MAX + 1] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return last_win_error();
-  const char* dot = strchr(host, '.');
-  domain = dot ? dot + 1 : "";
+  std::string host;
+  if (const uint32_t rc = host_name(host); rc != 0) return rc;
+  const size_t dot = host.find('.');
+  domain = dot == std::string::npos ? "" : host.substr(dot + 1);
   return 0;
 }
 

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "sys/durable_files.h"
+#include "sys/accounts.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/machine_root.h"
 #include "sys/win_codes.h"
 
@@ -40,7 +41,7 @@ using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_deleter>;
 uint32_t check_key_file(protection_scope scope, const std::string& path, const file_head& head) {
   if (!head.regular) return win::kAccessDenied;
   if (scope == protection_scope::user) {
-    if (head.owner != effective_user_id() || (head.mode & 077) != 0) {
+    if (head.owner != process_uid() || (head.mode & 077) != 0) {
       emit_diagnostic(5, kCategory, "the user key file is not private to its user; refusing it");
       return win::kAccessDenied;
     }

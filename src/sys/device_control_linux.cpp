@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "sys/errors.h"
 #include "sys/machine_root.h"
+#include "sys/unique_fd.h"
 #include "sys/win_codes.h"
 
 namespace qmo::sys {
@@ -27,19 +27,18 @@ std::string device_path(std::string_view device_name) {
 uint32_t send_device_control(std::string_view device_name, uint32_t code) {
   if (device_name.empty() || device_name.find('/') != std::string_view::npos) return win::kInvalidParameter;
   const std::string path = device_path(device_name);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return last_win_error();
+  const unique_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return last_win_error();
   uint32_t rc = win::kSuccess;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     rc = last_win_error();
   } else if (!S_ISCHR(st.st_mode)) {
     // Never send a request to something that is not a driver's device.
     rc = kInvalidFunction;
-  } else if (::ioctl(fd, static_cast<unsigned long>(code), nullptr) != 0) {
+  } else if (::ioctl(fd.get(), static_cast<unsigned long>(code), nullptr) != 0) {
     rc = errno == ENOTTY || errno == EINVAL ? kInvalidFunction : last_win_error();
   }
-  ::close(fd);
   return rc;
 }
 

@@ -4,13 +4,11 @@
 
 #include <cstdlib>
 
+#include "sys/case_fold.h"
+
 extern char** environ;
 
 namespace qmo::sys {
-
-namespace {
-char fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
 
 std::optional<std::string> environment_value(std::string_view name) {
   if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
@@ -20,10 +18,8 @@ std::optional<std::string> environment_value(std::string_view name) {
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
     const size_t eq = entry.find('=');
-    if (eq != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < eq && same; ++i) same = fold(entry[i]) == fold(name[i]);
-    if (same) return std::string(entry.substr(eq + 1));
+    if (eq != std::string_view::npos && equals_ascii_nocase(entry.substr(0, eq), name))
+      return std::string(entry.substr(eq + 1));
   }
   return std::nullopt;
 }

@@ -1,195 +1,465 @@
+#include "sys/file_io.h"
+
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
+#include <stdio.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <functional>
-#include <mutex>
 
-#include "sys/durable_files.h"
+#include "sys/crypto_random.h"
 #include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/machine_root.h"
+#include "sys/win_codes.h"
 
 namespace qmo::sys {
 
 namespace {
 
-constexpr size_t kCounterSlots = 1024;
+constexpr size_t kChunkSize = 64 * 1024;
+
+// Leaves room for the temporary suffix within the 255 bytes a name may have.
+constexpr size_t kMaxTempStem = 200;
+
+file_facts facts_of(const struct stat& st) {
+  file_facts f;
+  f.kind = S_ISREG(st.st_mode) ? file_kind::regular : S_ISDIR(st.st_mode) ? file_kind::folder : file_kind::other;
+  f.size = static_cast<uint64_t>(st.st_size);
+  f.owner = st.st_uid;
+  f.mode = st.st_mode & 07777;
+  return f;
+}
+
+bool is_plain_name(std::string_view leaf) {
+  return !leaf.empty() && leaf != "." && leaf != ".." && leaf.find('/') == std::string_view::npos;
+}
+
+// A folder that is missing is a missing path, whichever level of it is missing.
+uint32_t folder_error(int err) { return err == ENOENT ? win::kPathNotFound : win_error_from_errno(err); }
+
+// Six characters from [a-zA-Z0-9]: collisions are rare, and the caller creates exclusively and
+// draws again.
+std::string random_tag() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = 0;
+  if (crypto_random_bytes(&x, sizeof x) != 0)
+    x = (static_cast<uint64_t>(::getpid()) << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string s;
+  for (int i = 0; i < 6; ++i, x /= 62) s.push_back(kChars[x % 62]);
+  return s;
+}
+
+// A new name only: renameat2 refuses an existing one; where the file system cannot do that, a hard
+// link refuses it just the same.
+int publish_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  if (::linkat(from_dir, from, to_dir, to, 0) != 0) return errno;
+  (void)::unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+// Through "." so that a folder opened only as a path (O_PATH) can be flushed too.
+uint32_t sync_folder_at(int folder) {
+  unique_fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return last_win_error();
+  if (::fsync(dir.get()) != 0) return last_win_error();
+  return win::kSuccess;
+}
+
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Codes and paths
 
-uint32_t read_whole_file(const std::string& path, std::string& out, size_t max_size) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_win_error();
+uint32_t path_error(int err, const std::string& path) {
+  // Windows tells a missing file (2) from a missing folder (3); ENOENT covers both.
+  if (err == ENOENT) {
+    struct stat st {};
+    const std::string parent = parent_folder(path);
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return win::kPathNotFound;
+  }
+  return win_error_from_errno(err);
+}
+
+std::string parent_folder(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool is_directory(const std::string& path) noexcept {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    uint32_t rc = last_win_error();
-    ::close(fd);
-    return rc;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return 5;
-  }
-  if (static_cast<uint64_t>(st.st_size) > max_size) {
-    ::close(fd);
-    return 223;
-  }
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  // The size may change under us (a writer that does not rename): read until end of file.
-  for (;;) {
-    if (got == out.size()) {
-      if (out.size() >= max_size + 1) break;
-      out.resize(std::min(max_size + 1, out.size() + 4096));
-    }
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_taken(const std::string& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+uint32_t path_owner_and_mode(const std::string& path, uint32_t& owner, uint32_t& mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path_error(errno, path);
+  owner = st.st_uid;
+  mode = st.st_mode & 07777;
+  return win::kSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+uint32_t open_for_reading(const std::string& path, unique_fd& fd, file_facts& facts, bool follow_links) {
+  // Non-blocking, so that a FIFO in a file's place cannot stall the caller.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  unique_fd f(::open(path.c_str(), flags));
+  if (!f) return path_error(errno, path);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0) return last_win_error();
+  facts = facts_of(st);
+  fd = std::move(f);
+  return win::kSuccess;
+}
+
+uint32_t read_up_to(int fd, void* buffer, size_t size, size_t& got, int64_t offset) {
+  got = 0;
+  char* out = static_cast<char*>(buffer);
+  while (got < size) {
+    const ssize_t n = offset >= 0 ? ::pread(fd, out + got, size - got, static_cast<off_t>(offset + got))
+                                  : ::read(fd, out + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      uint32_t rc = last_win_error();
-      ::close(fd);
-      out.clear();
-      return rc;
+      return last_win_error();
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  out.resize(got);
-  if (got > max_size) {
-    out.clear();
-    return 223;
-  }
-  return 0;
+  return win::kSuccess;
 }
 
-uint32_t replace_file_atomically(const std::string& path, std::string_view bytes) {
-  std::string temp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return last_win_error();
-  mode_t mode = 0644;
+uint32_t read_chunks(int fd, const chunk_sink& sink, int64_t offset) {
+  std::string buffer(kChunkSize, '\0');
+  uint64_t done = 0;
+  for (;;) {
+    size_t got = 0;
+    const uint32_t rc = read_up_to(fd, buffer.data(), buffer.size(), got,
+                                   offset >= 0 ? offset + static_cast<int64_t>(done) : -1);
+    if (got != 0) {
+      if (const uint32_t sink_rc = sink(std::string_view(buffer.data(), got)); sink_rc != 0) return sink_rc;
+    }
+    if (rc != 0) return rc;
+    // A short piece means the end was reached.
+    if (got < buffer.size()) return win::kSuccess;
+    done += got;
+  }
+}
+
+uint32_t read_to_end(int fd, size_t max_size, std::string& out) {
+  out.clear();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  // The size is only a hint: files of /proc say 0, and a file may grow while it is read.
+  const size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 4096;
+  out.resize(std::min(hint, max_size) + 1);
+  size_t filled = 0;
+  for (;;) {
+    size_t got = 0;
+    const uint32_t rc = read_up_to(fd, out.data() + filled, out.size() - filled, got);
+    filled += got;
+    if (rc != 0) {
+      out.clear();
+      return rc;
+    }
+    if (filled < out.size()) break;
+    if (filled > max_size) {
+      out.clear();
+      return win::kFileTooLarge;
+    }
+    out.resize(std::min(max_size + 1, out.size() + std::max(out.size(), kChunkSize)));
+  }
+  out.resize(filled);
+  return win::kSuccess;
+}
+
+uint32_t read_whole_file(const std::string& path, std::string& out, size_t max_size) {
+  out.clear();
+  unique_fd fd;
+  file_facts facts;
+  if (const uint32_t rc = open_for_reading(path, fd, facts); rc != 0) return rc;
+  if (facts.kind == file_kind::folder) return win::kAccessDenied;
+  if (facts.kind != file_kind::regular) return win::kFileNotFound;
+  if (facts.size > max_size) return win::kFileTooLarge;
+  return read_to_end(fd.get(), max_size, out);
+}
+
+uint32_t read_file_head(const std::string& path, size_t max_bytes, file_head& out) {
+  out = file_head{};
+  unique_fd fd;
+  file_facts facts;
+  if (const uint32_t rc = open_for_reading(path, fd, facts); rc != 0) return rc;
+  out.size = facts.size;
+  out.owner = facts.owner;
+  out.mode = facts.mode;
+  out.regular = facts.kind == file_kind::regular;
+  if (!out.regular) return win::kSuccess;
+  out.bytes.resize(max_bytes);
+  size_t got = 0;
+  const uint32_t rc = read_up_to(fd.get(), out.bytes.data(), max_bytes, got);
+  out.bytes.resize(got);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+uint32_t write_all(int fd, std::string_view content, size_t* written) {
+  size_t done = 0;
+  uint32_t rc = win::kSuccess;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = last_win_error();
+      break;
+    }
+    if (n == 0) {
+      rc = win::kDiskFull;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (written) *written = done;
+  return rc;
+}
+
+uint32_t sync_folder(const std::string& folder) {
+  unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return last_win_error();
+  if (::fsync(dir.get()) != 0) return last_win_error();
+  return win::kSuccess;
+}
+
+uint32_t ensure_file(const std::string& path, uint32_t mode, bool& writable) {
+  writable = false;
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode));
+  if (fd) {
+    writable = true;
   } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode &= ~mask;
+    const int err = errno;
+    if (err != EACCES && err != EPERM && err != EROFS) return path_error(err, path);
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode));
+    if (!fd) return path_error(errno, path);
   }
-  uint32_t rc = 0;
-  if ((rc = write_all(fd, bytes)) == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) rc = last_win_error();
-  if (::close(fd) != 0 && rc == 0) rc = last_win_error();
-  if (rc == 0 && ::rename(temp.c_str(), path.c_str()) != 0) rc = last_win_error();
-  if (rc != 0) {
-    ::unlink(temp.c_str());
-    return rc;
-  }
-  (void)sync_folder(parent_folder(path));
-  return 0;
-}
-
-int lock_file_acquire(const std::string& lock_path) noexcept {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -static_cast<int>(last_win_error());
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int rc = -static_cast<int>(last_win_error());
-    ::close(fd);
-    return rc;
-  }
-  return fd;
-}
-
-void lock_file_release(int handle) noexcept {
-  if (handle >= 0) ::close(handle);
-}
-
-file_stamp stamp_of(const std::string& path) noexcept {
   struct stat st {};
-  file_stamp s;
-  if (::stat(path.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.size = static_cast<uint64_t>(st.st_size);
-  s.inode = static_cast<uint64_t>(st.st_ino);
-  s.mtime_ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  return s;
+  if (::fstat(fd.get(), &st) != 0) return last_win_error();
+  if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
+  return win::kSuccess;
 }
+
+pending_file::~pending_file() { abandon(); }
+
+uint32_t pending_file::open(const std::string& path, unwritable_file if_unwritable, new_file_mode mode) {
+  abandon();
+  const size_t slash = path.find_last_of('/');
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!is_plain_name(leaf)) return win::kInvalidName;
+  const std::string folder = parent_folder(path);
+  // Only a path: creating, renaming and flushing in the folder need no right to list it.
+  own_folder_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!own_folder_) return folder_error(errno);
+  return open_in(own_folder_.get(), leaf, if_unwritable, mode);
+}
+
+uint32_t pending_file::open_in(int folder, const std::string& leaf, unwritable_file if_unwritable,
+                               new_file_mode mode) {
+  abandon();
+  if (!is_plain_name(leaf)) return win::kInvalidName;
+  struct stat old {};
+  bool replacing = false;
+  if (::fstatat(folder, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A link is a name to replace like any other: following it could write outside the folder.
+    if (S_ISREG(old.st_mode))
+      replacing = true;
+    else if (!S_ISLNK(old.st_mode))
+      return win::kAccessDenied;
+  } else if (errno != ENOENT) {
+    return folder_error(errno);
+  }
+  if (replacing && if_unwritable == unwritable_file::refuse && ::faccessat(folder, leaf.c_str(), W_OK, 0) != 0)
+    return last_win_error();
+
+  // A replacement starts private and takes the old file's bits before any content goes in.
+  const mode_t create_mode = replacing || mode.exact ? 0600 : (mode.bits & 07777);
+  const std::string stem = leaf.substr(0, kMaxTempStem);
+  std::string temp;
+  unique_fd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temp = stem + "." + random_tag() + ".tmp";
+    fd.reset(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+    if (!fd && errno != EEXIST) return folder_error(errno);
+  }
+  if (!fd) return win::kFileExists;
+  uint32_t rc = win::kSuccess;
+  if (replacing) {
+    // Only a privileged writer can give the file back to its owner; for others this fails and the
+    // file stays theirs. Before the mode: a change of owner clears the set-id bits.
+    (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) rc = last_win_error();
+  } else if (mode.exact && ::fchmod(fd.get(), mode.bits & 07777) != 0) {
+    rc = last_win_error();
+  }
+  if (rc != 0) {
+    fd.reset();
+    (void)::unlinkat(folder, temp.c_str(), 0);
+    return rc;
+  }
+  folder_ = folder;
+  file_ = std::move(fd);
+  leaf_ = leaf;
+  temp_leaf_ = std::move(temp);
+  return win::kSuccess;
+}
+
+uint32_t pending_file::finish_content(unique_fd* keep_open) {
+  if (!file_ || temp_leaf_.empty()) return win::kInvalidHandle;
+  if (::fsync(file_.get()) != 0) return last_win_error();
+  if (keep_open) return win::kSuccess;
+  // A late write error (a full disk on a network file system) shows only at close.
+  return file_.close();
+}
+
+uint32_t pending_file::commit() {
+  uint32_t rc = finish_content(nullptr);
+  if (rc == 0 && ::renameat(folder_, temp_leaf_.c_str(), folder_, leaf_.c_str()) != 0) rc = last_win_error();
+  if (rc != 0) {
+    abandon();
+    return rc;
+  }
+  temp_leaf_.clear();
+  (void)sync_folder_at(folder_);
+  return win::kSuccess;
+}
+
+uint32_t pending_file::commit_new(unique_fd* keep_open) {
+  uint32_t rc = finish_content(keep_open);
+  if (rc == 0) {
+    if (const int err = publish_at(folder_, temp_leaf_.c_str(), folder_, leaf_.c_str()); err != 0)
+      rc = win_error_from_errno(err);
+  }
+  if (rc != 0) {
+    abandon();
+    return rc;
+  }
+  temp_leaf_.clear();
+  if (keep_open) *keep_open = std::move(file_);
+  (void)sync_folder_at(folder_);
+  return win::kSuccess;
+}
+
+void pending_file::abandon() noexcept {
+  file_.reset();
+  if (!temp_leaf_.empty()) (void)::unlinkat(folder_, temp_leaf_.c_str(), 0);
+  temp_leaf_.clear();
+}
+
+uint32_t replace_file(const std::string& path, std::string_view content, unwritable_file if_unwritable,
+                      new_file_mode mode) {
+  pending_file file;
+  uint32_t rc = file.open(path, if_unwritable, mode);
+  if (rc == 0) rc = file.write(content);
+  if (rc == 0) rc = file.commit();
+  return rc;
+}
+
+uint32_t create_file_once(const std::string& path, std::string_view content, uint32_t mode) {
+  pending_file file;
+  // The name is taken only if free, so there is nothing to refuse.
+  uint32_t rc = file.open(path, unwritable_file::replace, {.bits = mode, .exact = true});
+  if (rc == 0) rc = file.write(content);
+  if (rc == 0) rc = file.commit_new();
+  return rc == win::kAlreadyExists ? win::kFileExists : rc;
+}
+
+uint32_t publish_file(const std::string& temporary, const std::string& final_name) {
+  if (const int err = publish_at(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_name.c_str()); err != 0)
+    return win_error_from_errno(err);
+  return sync_folder(parent_folder(final_name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders
 
 namespace {
-// One table per machine root, so that sandboxes never see each other's writes.
-void counter_table_name(const std::string& root, char (&name)[64]) noexcept {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : root) h = (h ^ c) * 1099511628211ull;
-  snprintf(name, sizeof name, "/pelbase-chg-%016llx", static_cast<unsigned long long>(h));
-}
-
-std::atomic<uint64_t>* map_counters(const std::string& root) noexcept {
-  char name[64];
-  counter_table_name(root, name);
-  int fd = ::shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  ::fchmod(fd, 0666);
-  size_t size = kCounterSlots * sizeof(uint64_t);
+// Another process may create the same level at the same moment: an existing folder is success.
+uint32_t make_level(const std::string& level, uint32_t mode, uint32_t not_a_folder) {
+  if (::mkdir(level.c_str(), mode) == 0) return win::kSuccess;
+  const int err = errno;
+  if (err != EEXIST) return path_error(err, level);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
-    ::close(fd);
-    return nullptr;
-  }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) return nullptr;
-  return static_cast<std::atomic<uint64_t>*>(p);
+  if (::stat(level.c_str(), &st) != 0) return path_error(errno, level);
+  return S_ISDIR(st.st_mode) ? win::kSuccess : not_a_folder;
 }
-
-// Mapped tables, never unmapped (readers may hold a slot pointer). Fixed static storage rather than
-// the heap: a module carrying this code may be unloaded while its tables stay in use elsewhere.
-struct counter_table {
-  char root[1024];
-  std::atomic<uint64_t>* slots;
-};
-constexpr size_t kMaxTables = 32;
 }  // namespace
 
-std::atomic<uint64_t>* change_counter(std::string_view key) noexcept {
-  static std::mutex lock;
-  static counter_table tables[kMaxTables];
-  static size_t table_count = 0;
-  static std::atomic<uint64_t> local[kCounterSlots];
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
-  size_t slot = static_cast<size_t>(h % kCounterSlots);
-  try {
-    std::string root = machine_root();
-    if (root.size() >= sizeof(tables[0].root)) return &local[slot];
-    std::lock_guard<std::mutex> guard(lock);
-    for (size_t i = 0; i < table_count; ++i)
-      if (root == tables[i].root) return tables[i].slots ? &tables[i].slots[slot] : &local[slot];
-    if (table_count == kMaxTables) return &local[slot];
-    counter_table& t = tables[table_count++];
-    std::memcpy(t.root, root.c_str(), root.size() + 1);
-    t.slots = map_counters(root);
-    if (t.slots) return &t.slots[slot];
-  } catch (...) {
-    // A counter of this process only still tells this process's readers of its own changes.
-    emit_current_exception(5, "base", "Mapping the change counters of the machine root");
+uint32_t create_folders(const std::string& path, uint32_t mode, uint32_t parent_mode) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return win::kPathNotFound;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? win::kSuccess : win::kAlreadyExists;
+  for (size_t pos = 0;;) {
+    pos = p.find('/', pos + 1);
+    const bool last = pos == std::string::npos;
+    const uint32_t rc = make_level(p.substr(0, pos), last ? mode : parent_mode,
+                                   last ? win::kAlreadyExists : win::kPathNotFound);
+    if (rc != 0 || last) return rc;
   }
-  return &local[slot];
 }
 
-}  // namespace qmo::sys
+uint32_t create_folder(const std::string& path, uint32_t mode) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty()) return win::kPathNotFound;
+  return make_level(p, mode, win::kAlreadyExists);
+}
 
-namespace qmo::sys {
+uint32_t open_folders_in(int folder, std::string_view relative, uint32_t mode, unique_fd& out) {
+  unique_fd current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!current) return last_win_error();
+  while (!relative.empty()) {
+    const size_t slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (!is_plain_name(name)) return win::kInvalidName;
+    if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) return last_win_error();
+    unique_fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return last_win_error();
+    current = std::move(next);
+  }
+  out = std::move(current);
+  return win::kSuccess;
+}
 
-void remove_change_counters(const std::string& root) noexcept {
-  char name[64];
-  counter_table_name(root, name);
-  ::shm_unlink(name);
+uint32_t open_folder(const std::string& path, unique_fd& out) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return folder_error(errno);
+  out = std::move(fd);
+  return win::kSuccess;
+}
+
+uint32_t check_folder_writable(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno == ENOTDIR ? win::kDirectory : last_win_error();
+  if (::faccessat(fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return last_win_error();
+  return win::kSuccess;
 }
 
 }  // namespace qmo::sys

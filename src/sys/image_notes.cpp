@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "sys/case_fold.h"
 #include "sys/win_codes.h"
 
 namespace qmo::sys {
@@ -105,16 +106,6 @@ uint32_t read_version_note(const void* address, std::vector<std::pair<std::strin
 uint32_t find_resource(std::string_view type, uint32_t id, std::string_view& data) {
   bool type_seen = false;
   bool found = false;
-  auto same_type = [&](std::string_view t) {
-    if (t.size() != type.size()) return false;
-    for (size_t i = 0; i < t.size(); ++i) {
-      char a = t[i], b = type[i];
-      if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
-      if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
-      if (a != b) return false;
-    }
-    return true;
-  };
   uint32_t rc = for_each_image_note(nullptr, [&](const image_note& n) {
     if (n.owner != "PELRES" || n.type != kResourceNoteType) return true;
     // Layout: id (4 bytes), type name (terminated, padded to 4), size (4 bytes), the bytes.
@@ -130,7 +121,7 @@ uint32_t find_resource(std::string_view type, uint32_t id, std::string_view& dat
     uint32_t size;
     std::memcpy(&size, d.data() + size_at, 4);
     if (size > d.size() - size_at - 4) return true;
-    if (!same_type(res_type)) return true;
+    if (!equals_ascii_nocase(res_type, type)) return true;
     type_seen = true;
     if (res_id != id) return true;
     data = d.substr(size_at + 4, size);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <locale.h>
 
+#include "sys/case_fold.h"
 #include "sys/errors.h"
 
 namespace qmo::sys {
@@ -34,7 +35,7 @@ std::string locale_environment() {
 std::string lower_alnum(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = ascii_fold(c);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
   }
   return out;

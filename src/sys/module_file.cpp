@@ -1,15 +1,13 @@
 #include "sys/module_file.h"
 
 #include <elf.h>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/win_codes.h"
 
 namespace qmo::sys {
@@ -34,24 +32,15 @@ mapped_file& mapped_file::operator=(mapped_file&& other) noexcept {
 
 uint32_t mapped_file::open(const std::string& path) {
   close();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_win_error();
-  struct stat st{};
-  if (fstat(fd, &st) != 0) {
-    const uint32_t rc = last_win_error();
-    ::close(fd);
-    return rc;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return win::kInvalidData;
-  }
-  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  const uint32_t map_error = p == MAP_FAILED ? last_win_error() : 0;
-  ::close(fd);  // the mapping keeps the file's pages
-  if (p == MAP_FAILED) return map_error;
+  unique_fd fd;
+  file_facts facts;
+  if (const uint32_t rc = open_for_reading(path, fd, facts); rc != 0) return rc;
+  if (facts.kind != file_kind::regular || facts.size == 0) return win::kInvalidData;
+  // The mapping keeps the file's pages after the descriptor is closed.
+  void* p = mmap(nullptr, static_cast<size_t>(facts.size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (p == MAP_FAILED) return last_win_error();
   data_ = static_cast<const char*>(p);
-  size_ = static_cast<size_t>(st.st_size);
+  size_ = static_cast<size_t>(facts.size);
   return 0;
 }
 

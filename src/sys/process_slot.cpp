@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sys/unique_fd.h"
+
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -78,11 +80,10 @@ bool safe_read(uintptr_t address, void* out, std::size_t size) noexcept {
   if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  bool ok = write(fds[1], reinterpret_cast<const void*>(address), size) == static_cast<ssize_t>(size) &&
-            read(fds[0], out, size) == static_cast<ssize_t>(size);
-  close(fds[0]);
-  close(fds[1]);
-  return ok;
+  const unique_fd read_end(fds[0]);
+  const unique_fd write_end(fds[1]);
+  return write(fds[1], reinterpret_cast<const void*>(address), size) == static_cast<ssize_t>(size) &&
+         read(fds[0], out, size) == static_cast<ssize_t>(size);
 }
 
 // The address published by a slot of this name at `candidate`, or nullptr when the page there is
@@ -106,20 +107,6 @@ void check_name(std::string_view name) {
 [[noreturn]] void throw_errno(int err, const char* what) {
   throw std::system_error(err, std::system_category(), what);
 }
-
-class scoped_fd {
- public:
-  explicit scoped_fd(int fd) noexcept : fd_(fd) {}
-  ~scoped_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  scoped_fd(const scoped_fd&) = delete;
-  scoped_fd& operator=(const scoped_fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -168,7 +155,7 @@ void* process_slot_publish(std::string_view name, void* address) {
 
   long page = sysconf(_SC_PAGESIZE);
   if (page <= 0) page = 4096;
-  scoped_fd fd(memfd_create("qmo-process-slot", MFD_CLOEXEC));
+  unique_fd fd(memfd_create("qmo-process-slot", MFD_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno, "cannot create the page of a process slot");
   if (ftruncate(fd.get(), page) != 0) throw_errno(errno, "cannot size the page of a process slot");
   if (pwrite(fd.get(), &image, sizeof image, 0) != static_cast<ssize_t>(sizeof image))

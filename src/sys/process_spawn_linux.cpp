@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/win_codes.h"
 
 extern char** environ;
@@ -18,19 +19,6 @@ extern char** environ;
 namespace qmo::sys {
 
 namespace {
-
-uint32_t code_of_exec_errno(int err, const std::string& program) {
-  if (err == ENOENT) {
-    // Windows tells a missing folder (3) from a missing file (2); exec does not.
-    const auto slash = program.rfind('/');
-    if (slash != std::string::npos && slash != 0) {
-      struct stat st{};
-      if (stat(program.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return win::kPathNotFound;
-    }
-    return win::kFileNotFound;
-  }
-  return win_error_from_errno(err);
-}
 
 // The PATH search is done here, before fork, because only async-signal-safe calls may run in the
 // child of a threaded process.
@@ -97,15 +85,13 @@ uint32_t run_process(const std::vector<std::string>& argv, bool wait, int* exit_
 
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return last_win_error();
+  unique_fd read_end(pipefd[0]);
+  unique_fd write_end(pipefd[1]);
 
   const pid_t pid = fork();
-  if (pid < 0) {
-    const uint32_t rc = last_win_error();
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return rc;
-  }
+  if (pid < 0) return last_win_error();
   if (pid == 0) {
+    // The child ends in exec or _exit, where no destructor runs: it closes by hand.
     close(pipefd[0]);
     if (!wait) {
       // The intermediate child ends at once, so the program is adopted by init and reaped there.
@@ -122,20 +108,18 @@ uint32_t run_process(const std::vector<std::string>& argv, bool wait, int* exit_
     exec_child(program.c_str(), args.data(), pipefd[1]);
   }
 
-  close(pipefd[1]);
+  write_end.reset();
   int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = read(pipefd[0], &exec_errno, sizeof exec_errno);
-  } while (n < 0 && errno == EINTR);
-  close(pipefd[0]);
-  const bool started = n != static_cast<ssize_t>(sizeof exec_errno);
+  size_t got = 0;
+  (void)read_up_to(read_end.get(), &exec_errno, sizeof exec_errno, got);
+  read_end.reset();
+  const bool started = got != sizeof exec_errno;
 
   // Without wait this reaps the intermediate child, which ends at once; with wait, the program.
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!started) return code_of_exec_errno(exec_errno, program);
+  if (!started) return path_error(exec_errno, program);
   if (wait && exit_status) {
     if (WIFEXITED(status))
       *exit_status = WEXITSTATUS(status);

@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "sys/case_fold.h"
 #include "sys/registry_key_path.h"
 #include "sys/registry_tree.h"
+#include "sys/trim.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -14,14 +16,6 @@ namespace {
 constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
 constexpr std::u16string_view kNewline = u"\r\n";
 
-bool is_space(char16_t c) { return c == u' ' || c == u'\t'; }
-
-std::u16string_view trim(std::u16string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int hex_digit(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
@@ -29,19 +23,9 @@ int hex_digit(char16_t c) {
   return -1;
 }
 
-bool starts_with_ci(std::u16string_view s, std::u16string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char16_t c = s[i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Nothing but a comment may follow a complete value.
 bool only_comment(std::u16string_view rest) {
-  rest = trim(rest);
+  rest = trim(rest, kSpaceTab);
   return rest.empty() || rest.front() == u';';
 }
 
@@ -79,12 +63,12 @@ bool parse_hex_number(std::u16string_view s, uint32_t& n) {
 
 bool parse_hex_bytes(std::u16string_view s, std::vector<uint8_t>& out) {
   out.clear();
-  s = trim(s);
+  s = trim(s, kSpaceTab);
   if (s.empty()) return true;
   size_t i = 0;
   while (true) {
     size_t j = s.find(u',', i);
-    std::u16string_view token = trim(s.substr(i, j == std::u16string_view::npos ? s.npos : j - i));
+    std::u16string_view token = trim(s.substr(i, j == std::u16string_view::npos ? s.npos : j - i), kSpaceTab);
     bool last = j == std::u16string_view::npos;
     if (token.empty()) return last && !out.empty();  // only a trailing comma may leave a gap
     uint32_t n = 0;
@@ -118,7 +102,7 @@ class parser {
     ops.clear();
     std::u16string_view line;
     while (next_line(line)) {
-      line = trim(line);
+      line = trim(line, kSpaceTab);
       if (line.empty()) continue;
       bool ok;
       if (!header_seen_) {
@@ -186,9 +170,9 @@ class parser {
     } else if (!parse_quoted(line, name)) {
       return false;
     }
-    line = trim(line);
+    line = trim(line, kSpaceTab);
     if (line.empty() || line.front() != u'=') return false;
-    line = trim(line.substr(1));
+    line = trim(line.substr(1), kSpaceTab);
     text_operation op{text_operation::set_value, current_->h, current_->key, std::move(name), {}, line_no_};
     if (line.empty()) return false;
     if (line.front() == u'-') {
@@ -198,13 +182,13 @@ class parser {
       std::u16string text;
       if (!parse_quoted(line, text) || !only_comment(line)) return false;
       op.val = value::sz(text);
-    } else if (starts_with_ci(line, u"dword:")) {
+    } else if (starts_with_ascii_nocase(line, u"dword:")) {
       line.remove_prefix(6);
       size_t end = line.find(u';');
       uint32_t n = 0;
-      if (!parse_hex_number(trim(line.substr(0, end)), n)) return false;
+      if (!parse_hex_number(trim(line.substr(0, end), kSpaceTab), n)) return false;
       op.val = value::dword(n);
-    } else if (starts_with_ci(line, u"hex")) {
+    } else if (starts_with_ascii_nocase(line, u"hex")) {
       line.remove_prefix(3);
       uint32_t type = REG_BINARY;
       if (!line.empty() && line.front() == u'(') {
@@ -216,12 +200,12 @@ class parser {
       line.remove_prefix(1);
       std::u16string bytes(line);
       // Long lists continue on the next line after a trailing backslash.
-      while (!bytes.empty() && trim(bytes).back() == u'\\') {
-        bytes = std::u16string(trim(bytes));
+      while (!bytes.empty() && trim(bytes, kSpaceTab).back() == u'\\') {
+        bytes = std::u16string(trim(bytes, kSpaceTab));
         bytes.pop_back();
         std::u16string_view more;
         if (!next_line(more)) return false;
-        bytes += trim(more);
+        bytes += trim(more, kSpaceTab);
       }
       op.val.type = type;
       if (!parse_hex_bytes(bytes, op.val.data)) return false;

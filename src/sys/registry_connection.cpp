@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "sys/durable_files.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/registry_hives.h"
 
 namespace qmo::sys::reg {
@@ -133,35 +133,15 @@ uint32_t exec_script(connection* c, const char* sql) {
 }
 
 namespace {
-uint32_t make_folders(const std::string& folder, mode_t last_mode) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos <= folder.size()) {
-    size_t next = folder.find('/', pos);
-    if (next == std::string::npos) next = folder.size();
-    partial = folder.substr(0, next);
-    pos = next + 1;
-    if (partial.empty()) continue;
-    bool last = next == folder.size();
-    if (mkdir(partial.c_str(), last ? last_mode : 0755) != 0 && errno != EEXIST) return last_win_error();
-  }
-  struct stat st{};
-  if (stat(folder.c_str(), &st) != 0) return last_win_error();
-  if (!S_ISDIR(st.st_mode)) return win::kAccessDenied;
-  return win::kSuccess;
-}
-
 uint32_t create_database_file(const std::string& path, mode_t mode) {
   std::string folder = path.substr(0, path.rfind('/'));
-  if (uint32_t rc = make_folders(folder, mode == 0600 ? 0700 : 0755)) return rc;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return errno == EEXIST ? win::kSuccess : last_win_error();
-  // The umask must not widen or narrow the mode; SQLite gives its side files the same mode.
-  (void)fchmod(fd, mode);
-  close(fd);
-  // The new name must survive a crash as much as the first commit does.
-  (void)sync_folder(folder);
-  return win::kSuccess;
+  if (uint32_t rc = create_folders(folder, mode == 0600 ? 0700 : 0755, 0755)) {
+    return rc == win::kAlreadyExists ? win::kAccessDenied : rc;
+  }
+  // Exactly the mode (the umask must not widen or narrow it; SQLite gives its side files the same
+  // mode), and a database file that another process made first is kept.
+  const uint32_t rc = create_file_once(path, {}, mode);
+  return rc == win::kFileExists ? win::kSuccess : rc;
 }
 
 // Reads the application id and whether the file holds any table; SQLITE_NOTADB shows here first.
@@ -194,9 +174,7 @@ uint32_t open_connection(const std::string& path, mode_t mode, bool for_write, s
     return win::kAccessDenied;
   }
   // SQLite reports every open failure as "cannot open"; asking the system first keeps its reason.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_win_error();
-  close(fd);
+  if (!unique_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC))) return last_win_error();
 
   auto c = std::make_unique<connection>();
   c->path = path;

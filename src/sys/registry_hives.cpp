@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/case_fold.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
 #include "sys/win_codes.h"
@@ -25,16 +26,6 @@ constexpr hive_names kHives[] = {
     {hive::users, u"HKEY_USERS", u"HKU"},
 };
 
-bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char16_t>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char16_t>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
 
 namespace detail {
@@ -53,7 +44,7 @@ const char16_t* hive_name(hive h) noexcept {
 
 std::optional<hive> parse_hive(std::u16string_view name) noexcept {
   for (const auto& n : kHives)
-    if (ascii_iequal(name, n.full) || ascii_iequal(name, n.short_name)) return n.h;
+    if (equals_ascii_nocase(name, n.full) || equals_ascii_nocase(name, n.short_name)) return n.h;
   return std::nullopt;
 }
 

@@ -23,21 +23,13 @@ inline constexpr char16_t kSep = u'\\';
 // Longest key name of one level; longer names are a bad argument (87).
 inline constexpr size_t kMaxKeyNameLength = 255;
 
-// Case folding used for key and value names: ASCII plus the Latin-1, Latin Extended-A, Greek and
-// Cyrillic letters.
-[[nodiscard]] char16_t fold_char(char16_t c) noexcept;
-
-// Appends the folded form of name to out.
+// Appends the folded form of name (the registry rule of sys/case_fold.h) to out.
 void append_folded(blob& out, std::u16string_view name);
 [[nodiscard]] blob folded(std::u16string_view name);
 
 // A name's stored spelling, and back; any code unit sequence survives the round trip.
 [[nodiscard]] blob le_bytes(std::u16string_view s);
 [[nodiscard]] std::u16string from_le(const void* p, int n);
-
-// Equality and order of names under fold_char.
-[[nodiscard]] bool fold_equal(std::u16string_view a, std::u16string_view b);
-[[nodiscard]] bool fold_less(const std::u16string& a, const std::u16string& b);
 
 // A key path resolved against a hive and a view. Stored paths start with a separator ("\a\b"; the
 // root is ""), so the subtree of any key, the root included, is the key itself plus the range

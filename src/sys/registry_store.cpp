@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/case_fold.h"
 #include "sys/registry_connection.h"
 #include "sys/registry_hives.h"
 #include "sys/registry_key_path.h"
@@ -480,7 +481,7 @@ uint32_t read_tree(hive h, std::u16string_view key, view v, std::vector<tree_key
     new_index[i] = keys.size();
     keys.push_back({std::move(raw[i].name), i == 0 ? 0 : new_index[raw[i].parent], std::move(raw[i].values)});
     auto& ch = children[i];
-    std::sort(ch.begin(), ch.end(), [&](size_t a, size_t b) { return fold_less(raw[b].name, raw[a].name); });
+    std::sort(ch.begin(), ch.end(), [&](size_t a, size_t b) { return less_registry_nocase(raw[b].name, raw[a].name); });
     stack.insert(stack.end(), ch.begin(), ch.end());
   }
   return win::kSuccess;

@@ -20,7 +20,9 @@
 #include <mutex>
 #include <new>
 
+#include "sys/case_fold.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/machine_root.h"
 #include "sys/win_codes.h"
 
@@ -64,10 +66,7 @@ std::string hex64(uint64_t v) {
 }
 
 std::string fold_key(bool mutex, std::string_view name) {
-  std::string key = mutex ? "m:" : "e:";
-  key.reserve(key.size() + name.size());
-  for (char c : name) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return key;
+  return (mutex ? "m:" : "e:") + ascii_folded(name);
 }
 
 // The canonical form of the machine root, so that "/tmp/r" and "/tmp//r/" name one root.
@@ -101,7 +100,7 @@ int futex_wake_all(std::atomic<uint32_t>* word) {
 
 struct shared_object {
   uint32_t kind = 0;
-  int fd = -1;  // -1 for a process-local event
+  unique_fd fd;  // none for a process-local event
   segment* mem = nullptr;
   std::string path;  // the object file, for removal by its last holder
 };
@@ -112,13 +111,12 @@ void release(shared_object* o) noexcept {
   if (o->mem) munmap(o->mem, kSegmentSize);
   // The last holder removes the file, as the object dies with its last handle. An opener that found
   // the file meanwhile waits for our lock to go and then sees it unlinked, so it makes a fresh one.
-  if (o->fd >= 0 && !o->path.empty() && flock(o->fd, LOCK_EX | LOCK_NB) == 0) {
+  if (o->fd && !o->path.empty() && flock(o->fd.get(), LOCK_EX | LOCK_NB) == 0) {
     struct stat mine {}, named {};
-    if (fstat(o->fd, &mine) == 0 && stat(o->path.c_str(), &named) == 0 && named.st_ino == mine.st_ino &&
+    if (fstat(o->fd.get(), &mine) == 0 && stat(o->path.c_str(), &named) == 0 && named.st_ino == mine.st_ino &&
         named.st_dev == mine.st_dev)
       unlink(o->path.c_str());
   }
-  if (o->fd >= 0) close(o->fd);
   delete o;
 }
 
@@ -179,27 +177,22 @@ adopt adopt_existing(int fd, const std::string& path, uint32_t& error) {
 // opens a half-made one. The creator's lock is taken before the link, so the new file is never stale.
 uint32_t create_fresh(const std::string& path, uint32_t kind, const std::string& key, uint32_t mode,
                       shared_object& o, bool& raced) {
-  static std::atomic<uint32_t> counter{0};
-  const std::string temp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return last_win_error();
-  uint32_t rc = win::kSuccess;
+  // The exact mode: the umask must not take access away from other users.
+  pending_file file;
+  uint32_t rc = file.open(path, unwritable_file::replace, {.bits = mode & 0777, .exact = true});
+  if (rc != win::kSuccess) return rc;
   segment* mem = nullptr;
-  // fchmod, not the open mode: the umask must not take access away from other users.
-  if (fchmod(fd, mode & 0777) != 0 || ftruncate(fd, kSegmentSize) != 0 || flock(fd, LOCK_SH) != 0 ||
-      !(mem = map_segment(fd))) {
+  unique_fd fd;
+  if (ftruncate(file.fd(), kSegmentSize) != 0 || flock(file.fd(), LOCK_SH) != 0 || !(mem = map_segment(file.fd()))) {
     rc = last_win_error();
-  } else if ((rc = init_segment(mem, kind, key)) == win::kSuccess && link(temp.c_str(), path.c_str()) != 0) {
-    if (errno == EEXIST) raced = true;
-    rc = last_win_error();
+  } else if ((rc = init_segment(mem, kind, key)) == win::kSuccess && (rc = file.commit_new(&fd)) == win::kAlreadyExists) {
+    raced = true;
   }
-  unlink(temp.c_str());
   if (rc != win::kSuccess) {
     if (mem) munmap(mem, kSegmentSize);
-    close(fd);
     return rc;
   }
-  o.fd = fd;
+  o.fd = std::move(fd);
   o.mem = mem;
   return win::kSuccess;
 }
@@ -218,12 +211,12 @@ uint32_t open_object(uint32_t kind, std::string_view name, bool create, uint32_t
   o->kind = kind;
   o->path = path;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
+    unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (fd) {
       uint32_t error = win::kSuccess;
-      switch (adopt_existing(fd, path, error)) {
+      switch (adopt_existing(fd.get(), path, error)) {
         case adopt::ok: {
-          segment* mem = map_segment(fd);
+          segment* mem = map_segment(fd.get());
           if (!mem) {
             error = last_win_error();
           } else if (mem->magic != kMagic || mem->kind != kind || mem->key_length != key.size() ||
@@ -231,29 +224,25 @@ uint32_t open_object(uint32_t kind, std::string_view name, bool create, uint32_t
             munmap(mem, kSegmentSize);
             error = win::kInvalidHandle;
           } else {
-            o->fd = fd;
+            o->fd = std::move(fd);
             o->mem = mem;
             if (existed) *existed = true;
             *out = o;
             return win::kSuccess;
           }
-          close(fd);
           delete o;
           return error;
         }
         case adopt::stale:
           unlink(path.c_str());
-          close(fd);
           if (!create) {
             delete o;
             return win::kFileNotFound;
           }
           continue;
         case adopt::gone:
-          close(fd);
           continue;
         case adopt::failed:
-          close(fd);
           delete o;
           return error;
       }
@@ -466,7 +455,7 @@ namespace {
 // object for every pulse cost more than the pulse itself (and the unmapping flushes the TLB).
 struct kept_event {
   std::string path;
-  int fd = -1;
+  unique_fd fd;
   segment* mem = nullptr;
 };
 constexpr size_t kKeptEvents = 8;
@@ -485,15 +474,14 @@ kept_events& the_kept_events() {
 
 void forget(kept_event& k) noexcept {
   if (k.mem) munmap(k.mem, kSegmentSize);
-  if (k.fd >= 0) close(k.fd);
   k = kept_event{};
 }
 
 // True while some process holds the object behind the kept file: a holder's shared lock makes our
 // exclusive try fail. Without holders the object is gone (or about to be removed) as far as pulses go.
 bool still_held(const kept_event& k) noexcept {
-  if (flock(k.fd, LOCK_EX | LOCK_NB) == 0) {
-    flock(k.fd, LOCK_UN);
+  if (flock(k.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    flock(k.fd.get(), LOCK_UN);
     return false;
   }
   return errno == EWOULDBLOCK;
@@ -510,7 +498,7 @@ uint32_t pulse_shared_event(std::string_view name) {
   kept_events& kept = the_kept_events();
   std::lock_guard<std::mutex> guard(kept.lock);
   for (kept_event& k : kept.slots) {
-    if (k.fd < 0 || k.path != path) continue;
+    if (!k.fd || k.path != path) continue;
     if (still_held(k)) {
       shared_object view;
       view.kind = kKindEvent;
@@ -530,11 +518,10 @@ uint32_t pulse_shared_event(std::string_view name) {
   kept_event& slot = kept.slots[kept.next_victim];
   kept.next_victim = (kept.next_victim + 1) % kKeptEvents;
   forget(slot);
-  if (flock(event->fd, LOCK_UN) == 0) {
+  if (flock(event->fd.get(), LOCK_UN) == 0) {
     slot.path = path;
-    slot.fd = event->fd;
+    slot.fd = std::move(event->fd);
     slot.mem = event->mem;
-    event->fd = -1;
     event->mem = nullptr;
     event->path.clear();
   }

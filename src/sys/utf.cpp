@@ -8,8 +8,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 // Decodes one UTF-8 sequence at text[i] and advances i past it. An ill-formed sequence becomes one
 // U+FFFD for each maximal subpart (the longest prefix that could still have become valid), the
 // replacement practice that Unicode recommends; so a bad lead byte costs one byte, and decoding always
-// makes progress.
-char32_t decode_utf8(std::string_view text, size_t& i) {
+// makes progress. `ok` is cleared for an ill-formed sequence, so that a real U+FFFD in the text is
+// told from a replaced one.
+char32_t decode_utf8(std::string_view text, size_t& i, bool& ok) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
     ++i;
@@ -30,14 +31,15 @@ char32_t decode_utf8(std::string_view text, size_t& i) {
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     ++i;
+    ok = false;
     return kReplacement;
   }
   size_t j = i + 1;
   for (int k = 0; k < extra; ++k, ++j) {
     const unsigned char b = j < text.size() ? static_cast<unsigned char>(text[j]) : 0;
-    const bool ok = j < text.size() && (k == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80);
-    if (!ok) {
+    if (j >= text.size() || !(k == 0 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80)) {
       i = j;
+      ok = false;
       return kReplacement;
     }
     cp = (cp << 6) | (b & 0x3F);
@@ -45,12 +47,21 @@ char32_t decode_utf8(std::string_view text, size_t& i) {
   i = j;
   return cp;
 }
-}  // namespace
+void append_utf16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(cp));
+  }
+}
 
-std::u16string utf8_to_utf16(std::string_view text) {
-  std::u16string out;
+// Converts the whole text; false as soon as a sequence is ill-formed when strict.
+bool convert_utf8(std::string_view text, std::u16string& out, bool strict) {
   out.reserve(text.size());
   size_t i = 0;
+  bool ok = true;
   while (i < text.size()) {
     // Fast path for runs of ASCII.
     const auto c = static_cast<unsigned char>(text[i]);
@@ -59,16 +70,39 @@ std::u16string utf8_to_utf16(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = decode_utf8(text, i);
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
+    append_utf16(out, decode_utf8(text, i, ok));
+    if (strict && !ok) return false;
   }
+  return ok;
+}
+}  // namespace
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  (void)convert_utf8(text, out, false);
   return out;
+}
+
+std::optional<std::u16string> utf8_to_utf16_strict(std::string_view text) {
+  std::u16string out;
+  if (!convert_utf8(text, out, true)) return std::nullopt;
+  return out;
+}
+
+bool is_well_formed_utf8(std::string_view text) noexcept {
+  bool ok = true;
+  for (size_t i = 0; i < text.size() && ok;) (void)decode_utf8(text, i, ok);
+  return ok;
+}
+
+bool is_well_formed_utf16(std::u16string_view text) noexcept {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c > 0xDBFF || i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+    ++i;
+  }
+  return true;
 }
 
 std::string utf16_to_utf8(std::u16string_view text) {

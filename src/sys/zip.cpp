@@ -141,12 +141,10 @@ bool inflate_exact(std::string_view in, uint64_t size, std::string& out) {
   return ok;
 }
 
-bool valid_utf8(std::string_view text) { return utf16_to_utf8(utf8_to_utf16(text)) == text; }
-
 }  // namespace
 
 std::optional<std::string> entry_name(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos || !valid_utf8(path)) return std::nullopt;
+  if (path.empty() || path.find('\0') != std::string_view::npos || !is_well_formed_utf8(path)) return std::nullopt;
   std::string name;
   name.reserve(path.size());
   size_t start = 0;

@@ -4,7 +4,6 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +14,8 @@
 
 #include "qmo/log_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/host.h"
+#include "sys/debugger.h"
+#include "sys/file_io.h"
 #include "sys/utf.h"
 
 namespace qmo::log {
@@ -85,15 +85,12 @@ class log_module final : public detail::ILogModule {
       if (!folder || !*folder) return nullptr;
       std::filesystem::path dir = sys::utf16_to_utf8(folder);
       // Only the log folder itself is made: the data folder belongs to the installation, and
-      // initialisation checks that it exists.
-      std::error_code ec;
-      std::filesystem::create_directory(dir, ec);
+      // initialisation checks that it exists. A failure shows in the open below.
+      (void)sys::create_folder(dir.string());
       const std::string file = (dir / (program_name() + ".log")).string();
       // Asked once here: the sink retries a failing open several times with pauses, which a process
       // that may not write the machine's log folder would pay for on every message.
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd < 0) return nullptr;
-      ::close(fd);
+      if (!sys::unique_fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))) return nullptr;
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, 5 * 1024 * 1024, 3);
       // Not registered with spdlog's registry: the registry is process-wide state this module must
       // not share with a host that uses spdlog itself.

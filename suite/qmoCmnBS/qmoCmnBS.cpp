@@ -1,8 +1,5 @@
 #include "qmoCmnBS.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -20,11 +17,12 @@
 
 #include "build_config.h"
 #include "qmo/entry_guard.h"
-#include "sys/durable_files.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
 #include "sys/shared_objects.h"
+#include "sys/system_identity.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -125,16 +123,6 @@ const char16_t* folder(const char16_t* folder_texts::*which) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-// A rename is durable only once the folder that holds the new name is flushed.
-void sync_parent_folder(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 bool sha256_of(const void* data, size_t size, const void* data2, size_t size2, uint8_t out[32]) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
@@ -145,35 +133,10 @@ bool sha256_of(const void* data, size_t size, const void* data2, size_t size2, u
   return ok;
 }
 
-// The first line of a small file, trimmed; empty when the file is missing, unreadable or blank.
-std::string first_line(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[512];
-  // A machine id is 33 bytes; anything this long is not one, and the cap keeps a device or a huge
-  // file from being read without end.
-  while (text.size() < 4096) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.find('\n') != std::string::npos) break;
-  }
-  ::close(fd);
-  text = text.substr(0, text.find('\n'));
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
 }  // namespace
 
 struct qmo_ggz_stream {
-  int fd = -1;
-  std::string part;
+  qmo::sys::pending_file file;
   std::string target;
   std::string name;
   gz_header header{};
@@ -184,8 +147,6 @@ struct qmo_ggz_stream {
 
   ~qmo_ggz_stream() {
     if (z_ready) deflateEnd(&z);
-    if (fd >= 0) ::close(fd);
-    if (!part.empty()) ::unlink(part.c_str());
   }
 
   // Runs deflate with the given flush mode until the input is consumed (or, for Z_FINISH, the stream
@@ -197,8 +158,7 @@ struct qmo_ggz_stream {
       int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return false;
       size_t produced = out.size() - z.avail_out;
-      if (produced > 0 &&
-          qmo::sys::write_all(fd, std::string_view(reinterpret_cast<const char*>(out.data()), produced)) != 0)
+      if (produced > 0 && file.write(std::string_view(reinterpret_cast<const char*>(out.data()), produced)) != 0)
         return false;
       if (flush == Z_FINISH) {
         if (rc == Z_STREAM_END) return true;
@@ -269,11 +229,9 @@ qmo_ggz_stream* ggzopen(const char16_t* target_path, const char* name) {
     auto s = std::make_unique<qmo_ggz_stream>();
     s->target = qmo::sys::utf16_to_utf8(target_path);
     if (s->target.back() == '/') return nullptr;
-    std::string tmpl = s->target + ".part-XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    s->fd = fd;
-    s->part = tmpl;
+    // Replaces whatever file has the name, as a rename does; private unless it replaces a file.
+    if (s->file.open(s->target, qmo::sys::unwritable_file::replace, {.bits = 0600}) != 0)
+      return nullptr;
     if (name) s->name = name;
 
     if (deflateInit2(&s->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -308,14 +266,7 @@ bool ggzclose(qmo_ggz_stream* stream) {
   if (!stream) return false;
   std::unique_ptr<qmo_ggz_stream> s(stream);
   if (s->spoiled || !s->pump(Z_FINISH)) return false;
-  if (::fsync(s->fd) != 0) return false;
-  int fd = s->fd;
-  s->fd = -1;
-  if (::close(fd) != 0) return false;
-  if (::rename(s->part.c_str(), s->target.c_str()) != 0) return false;
-  s->part.clear();
-  sync_parent_folder(s->target);
-  return true;
+  return s->file.commit() == 0;
 }
 
 int32_t sha256GetFromHandle(intptr_t fd, uint8_t out[32]) {
@@ -325,19 +276,12 @@ int32_t sha256GetFromHandle(intptr_t fd, uint8_t out[32]) {
   return guarded<int32_t>("sha256GetFromHandle", code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx) return code(win::kNotEnoughMemory);
-    std::vector<unsigned char> buf(64 * 1024);
     uint32_t rc = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 ? 0 : win::kInternalError;
-    off_t offset = 0;
-    while (rc == 0) {
-      ssize_t n = ::pread(static_cast<int>(fd), buf.data(), buf.size(), offset);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        rc = qmo::sys::last_win_error();
-        break;
-      }
-      if (n == 0) break;
-      if (EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n)) != 1) rc = win::kInternalError;
-      offset += n;
+    // From the start, without moving the caller's file position.
+    if (rc == 0) {
+      rc = qmo::sys::read_chunks(static_cast<int>(fd), [ctx](std::string_view piece) {
+        return EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1 ? 0u : win::kInternalError;
+      }, 0);
     }
     unsigned int len = 0;
     if (rc == 0 && (EVP_DigestFinal_ex(ctx, out, &len) != 1 || len != 32)) rc = win::kInternalError;
@@ -353,17 +297,13 @@ int32_t GetHardwareId(uint8_t out[32]) {
   return guarded<int32_t>("GetHardwareId", code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
     // Changing the label changes every identifier: it is part of the format.
     static constexpr std::string_view kLabel = "qmo hardware id 1\n";
-    for (const std::string& path : {qmo::sys::under_root("/etc/machine-id"), std::string("/etc/machine-id"),
-                                    std::string("/var/lib/dbus/machine-id")}) {
-      std::string id = first_line(path);
-      if (id.empty()) continue;
-      if (!sha256_of(kLabel.data(), kLabel.size(), id.data(), id.size(), out)) {
-        std::memset(out, 0, 32);
-        return code(win::kInternalError);
-      }
-      return 0;
+    const std::optional<std::string> id = qmo::sys::machine_id();
+    if (!id) return code(win::kFileNotFound);
+    if (!sha256_of(kLabel.data(), kLabel.size(), id->data(), id->size(), out)) {
+      std::memset(out, 0, 32);
+      return code(win::kInternalError);
     }
-    return code(win::kFileNotFound);
+    return 0;
   });
 }
 

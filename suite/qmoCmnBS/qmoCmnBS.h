@@ -60,11 +60,12 @@ QMO_CMNBS_API int32_t strGetDisplayFileName(char16_t* buffer, uint32_t capacity)
 
 /* The gzip writer. ggzopen starts a gzip stream (RFC 1952) for target_path; name, when not null, is
  * recorded as the original file name in the header (bytes as given, up to the first zero). The data
- * goes to "<target_path>.part-XXXXXX" in the same folder (mode 0600); ggzclose finishes the stream,
- * flushes it to disk and renames it to target_path, replacing a file of that name. So target_path
- * appears only complete. When a write fails, or ggzclose fails, the partial file is removed and
- * ggzclose returns false; a stream whose writer dies before ggzclose leaves its ".part-" file behind
- * (never the target).
+ * goes to a temporary file "<target name>.XXXXXX.tmp" in the same folder (mode 0600, or the mode of
+ * the file it is to replace); ggzclose finishes the stream, flushes it to disk and renames it to
+ * target_path, replacing a file of that name (a folder or device there is refused at ggzopen). So
+ * target_path appears only complete. When a write fails, or ggzclose fails, the partial file is
+ * removed and ggzclose returns false; a stream whose writer dies before ggzclose leaves its ".tmp"
+ * file behind (never the target).
  * ggzopen returns null on failure (bad arguments, the partial file cannot be created). ggzwrite
  * returns false for a null stream, null data with a non-zero size, or a failed write (the stream is
  * then spoiled: further writes fail and ggzclose removes the partial file). ggzclose always frees the
@@ -82,8 +83,8 @@ QMO_CMNBS_API int32_t sha256GetFromHandle(intptr_t fd, uint8_t out[32]);
 /* The machine's 32-byte hardware identifier: the SHA-256 of a fixed label followed by the machine id,
  * so the raw machine id is never disclosed. The machine id is the first line of the first readable,
  * non-empty file of <machine root>/etc/machine-id, /etc/machine-id, /var/lib/dbus/machine-id
- * (surrounding white space removed). Returns 0; 87 when out is null; 2 when no machine id is found
- * (out is then zeroed). */
+ * (surrounding white space removed), read once per machine root. Returns 0; 87 when out is null; 2
+ * when no machine id is found (out is then zeroed). */
 QMO_CMNBS_API int32_t GetHardwareId(uint8_t out[32]);
 
 /* Security attributes of the shared objects (the same type as qmoCmnOS's). mode is the Linux access

@@ -1,8 +1,6 @@
 #include "mount_table.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include "sys/file_io.h"
 
 namespace qmo::cmnos {
 
@@ -58,10 +56,12 @@ void append_options(std::vector<mount_entry>& mounts, const std::string& target,
   }
 }
 
+// The text of a mount table, empty when it cannot be read. Even a host with thousands of mounts
+// stays far below the bound.
 std::string slurp(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  if (qmo::sys::read_whole_file(path, text, 64u << 20) != 0) text.clear();
+  return text;
 }
 
 }  // namespace

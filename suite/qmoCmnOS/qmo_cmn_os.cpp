@@ -15,10 +15,13 @@
 
 #include "mount_table.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
 namespace win = qmo::sys::win;
+using qmo::sys::path_error;
+using qmo::sys::unique_fd;
 using qmo::sys::win_error_from_errno;
 
 namespace {
@@ -32,32 +35,14 @@ constexpr int64_t kEpochDelta = 11644473600LL;
 // otherwise become U+FFFD and name a different file.
 uint32_t to_path(const char16_t* path, std::string& out) {
   if (!path || !*path) return win::kInvalidParameter;
-  for (const char16_t* p = path; *p; ++p) {
-    if (*p >= 0xD800 && *p <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF)
-      ++p;
-    else if (*p >= 0xD800 && *p <= 0xDFFF)
-      return win::kInvalidName;
-  }
-  out = qmo::sys::utf16_to_utf8(path);
+  const std::u16string_view text(path);
+  if (!qmo::sys::is_well_formed_utf16(text)) return win::kInvalidName;
+  out = qmo::sys::utf16_to_utf8(text);
   return win::kSuccess;
 }
 
 int fd_of(QFS_HANDLE handle) {
   return handle < 0 || handle > INT32_MAX ? -1 : static_cast<int>(handle);
-}
-
-// Windows tells a missing file (2) from a missing folder on the way (3); ENOENT covers both.
-uint32_t missing_code(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return win::kFileNotFound;
-  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-  struct stat st;
-  if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return win::kFileNotFound;
-  return win::kPathNotFound;
-}
-
-uint32_t path_error(int err, const std::string& path) {
-  return err == ENOENT ? missing_code(path) : win_error_from_errno(err);
 }
 
 uint64_t filetime(const struct statx_timestamp& t) {
@@ -89,14 +74,12 @@ uint32_t remove_tree(int parent_fd, const char* name, dev_t device, uint32_t fla
 // Empties the open folder dir_fd. Entries are examined without following links, and a folder on
 // another device is not entered, so the walk never leaves the tree it was given.
 uint32_t empty_folder(int dir_fd, dev_t device, uint32_t flags) {
-  int list_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (list_fd < 0) return win_error_from_errno(errno);
-  DIR* dir = fdopendir(list_fd);
-  if (!dir) {
-    int err = errno;
-    close(list_fd);
-    return win_error_from_errno(err);
-  }
+  unique_fd list_fd(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!list_fd) return win_error_from_errno(errno);
+  DIR* dir = fdopendir(list_fd.get());
+  if (!dir) return win_error_from_errno(errno);
+  // The listing owns the descriptor from here on.
+  (void)list_fd.release();
   uint32_t first_error = win::kSuccess;
   for (;;) {
     errno = 0;
@@ -129,15 +112,13 @@ uint32_t remove_tree(int parent_fd, const char* name, dev_t device, uint32_t fla
     if ((flags & QFS_RMR_FORCE) && (st.st_mode & S_IRWXU) != S_IRWXU)
       fchmodat(parent_fd, name, (st.st_mode | S_IRWXU) & 07777, 0);
     // O_NOFOLLOW: a folder swapped for a link after the check above is not entered.
-    int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    unique_fd fd(openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       if (errno == ENOENT) return win::kSuccess;
       if (errno == ELOOP || errno == ENOTDIR) return remove_tree(parent_fd, name, device, flags);
       return win_error_from_errno(errno);
     }
-    uint32_t rc = empty_folder(fd, device, flags);
-    close(fd);
-    if (rc != win::kSuccess) return rc;
+    if (uint32_t rc = empty_folder(fd.get(), device, flags); rc != win::kSuccess) return rc;
   }
   if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return win_error_from_errno(errno);
   return win::kSuccess;
@@ -183,17 +164,15 @@ uint32_t dep_fsOpenFileX(const char16_t* path, uint32_t access, uint32_t share_m
     case QFS_CREATE_ALWAYS: case QFS_OPEN_ALWAYS: mode |= O_CREAT; break;
     default: break;
   }
-  int fd = open(name.c_str(), mode, 0666);
-  if (fd < 0) {
+  unique_fd fd(open(name.c_str(), mode, 0666));
+  if (!fd) {
     int err = errno;
     if (err == EEXIST && disposition == QFS_CREATE_NEW) return win::kFileExists;
     return path_error(err, name);
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || (S_ISDIR(st.st_mode) && !(flags & QFS_FILE_FLAG_BACKUP_SEMANTICS))) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || (S_ISDIR(st.st_mode) && !(flags & QFS_FILE_FLAG_BACKUP_SEMANTICS)))
     return win::kAccessDenied;
-  }
   // Sharing: the lock is taken before anything of the file changes, so a refused open leaves the
   // other holder's content untouched.
   int lock = 0;
@@ -204,21 +183,13 @@ uint32_t dep_fsOpenFileX(const char16_t* path, uint32_t access, uint32_t share_m
     lock = LOCK_SH;
   if (lock && !S_ISDIR(st.st_mode)) {
     int rc;
-    do rc = flock(fd, lock | LOCK_NB);
+    do rc = flock(fd.get(), lock | LOCK_NB);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      close(fd);
-      return err == EWOULDBLOCK ? win::kSharingViolation : win_error_from_errno(err);
-    }
+    if (rc != 0) return errno == EWOULDBLOCK ? win::kSharingViolation : win_error_from_errno(errno);
   }
   bool truncate = disposition == QFS_TRUNCATE_EXISTING || (disposition == QFS_CREATE_ALWAYS && S_ISREG(st.st_mode));
-  if (truncate && st.st_size != 0 && ftruncate(fd, 0) != 0) {
-    int err = errno;
-    close(fd);
-    return win_error_from_errno(err);
-  }
-  *handle = fd;
+  if (truncate && st.st_size != 0 && ftruncate(fd.get(), 0) != 0) return win_error_from_errno(errno);
+  *handle = fd.release();
   return win::kSuccess;
 }
 
@@ -227,19 +198,10 @@ uint32_t dep_fsReadFile(QFS_HANDLE handle, void* buffer, uint32_t size, uint32_t
   int fd = fd_of(handle);
   if (fd < 0) return win::kInvalidHandle;
   if (!buffer && size) return win::kInvalidParameter;
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t n = read(fd, static_cast<char*>(buffer) + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (read_count) *read_count = done;
-      return win_error_from_errno(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  if (read_count) *read_count = done;
-  return win::kSuccess;
+  size_t done = 0;
+  const uint32_t rc = qmo::sys::read_up_to(fd, buffer, size, done);
+  if (read_count) *read_count = static_cast<uint32_t>(done);
+  return rc;
 }
 
 uint32_t dep_fsWriteFile(QFS_HANDLE handle, const void* buffer, uint32_t size, uint32_t* written) {
@@ -247,22 +209,10 @@ uint32_t dep_fsWriteFile(QFS_HANDLE handle, const void* buffer, uint32_t size, u
   int fd = fd_of(handle);
   if (fd < 0) return win::kInvalidHandle;
   if (!buffer && size) return win::kInvalidParameter;
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t n = write(fd, static_cast<const char*>(buffer) + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (written) *written = done;
-      return win_error_from_errno(errno);
-    }
-    if (n == 0) {
-      if (written) *written = done;
-      return win::kDiskFull;
-    }
-    done += static_cast<uint32_t>(n);
-  }
-  if (written) *written = done;
-  return win::kSuccess;
+  size_t done = 0;
+  const uint32_t rc = qmo::sys::write_all(fd, std::string_view(static_cast<const char*>(buffer), size), &done);
+  if (written) *written = static_cast<uint32_t>(done);
+  return rc;
 }
 
 uint32_t dep_fsSetFilePointer(QFS_HANDLE handle, int64_t distance, uint32_t origin, uint64_t* position) {
@@ -351,10 +301,7 @@ uint32_t dep_fsDuplicateFile(QFS_HANDLE handle, QFS_HANDLE* duplicate) {
 uint32_t dep_fsCloseFile(QFS_HANDLE handle) {
   int fd = fd_of(handle);
   if (fd < 0) return win::kInvalidHandle;
-  // Linux releases the descriptor even when close reports EINTR; retrying could close another
-  // thread's new descriptor.
-  if (close(fd) != 0 && errno != EINTR) return win_error_from_errno(errno);
-  return win::kSuccess;
+  return unique_fd(fd).close();
 }
 
 uint32_t dep_fsDeleteFile(const char16_t* path) {
@@ -369,22 +316,7 @@ uint32_t dep_fsDeleteFile(const char16_t* path) {
 uint32_t dep_fsCreateFolderX(const char16_t* path) {
   std::string name;
   if (uint32_t rc = to_path(path, name)) return rc;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  struct stat st;
-  // Create from the top down; each level that exists already (as a folder) is fine.
-  size_t pos = 0;
-  for (;;) {
-    pos = name.find('/', pos + 1);
-    std::string level = name.substr(0, pos);
-    if (!level.empty() && mkdir(level.c_str(), 0777) != 0) {
-      int err = errno;
-      if (err != EEXIST) return path_error(err, level);
-      if (stat(level.c_str(), &st) != 0) return win_error_from_errno(errno);
-      if (!S_ISDIR(st.st_mode)) return pos == std::string::npos ? win::kAlreadyExists : win::kPathNotFound;
-    }
-    if (pos == std::string::npos) break;
-  }
-  return win::kSuccess;
+  return qmo::sys::create_folders(name);
 }
 
 uint32_t dep_fsGetFileAttributesX(const char16_t* path, uint32_t* attributes) {
@@ -421,10 +353,10 @@ uint32_t dep_fsRemoveFolderRecursive(const char16_t* path, uint32_t flags) {
   if (!S_ISDIR(st.st_mode)) return win::kDirectory;
   if ((flags & QFS_RMR_FORCE) && (st.st_mode & S_IRWXU) != S_IRWXU)
     chmod(name.c_str(), (st.st_mode | S_IRWXU) & 07777);
-  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return path_error(errno, name);
-  uint32_t rc = empty_folder(fd, st.st_dev, flags);
-  close(fd);
+  unique_fd fd(open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return path_error(errno, name);
+  uint32_t rc = empty_folder(fd.get(), st.st_dev, flags);
+  fd.reset();
   if (rc != win::kSuccess || !(flags & QFS_RMR_REMOVE_ROOT)) return rc;
   if (rmdir(name.c_str()) != 0) return win_error_from_errno(errno);
   return win::kSuccess;

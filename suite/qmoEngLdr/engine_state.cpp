@@ -2,27 +2,11 @@
 
 #include <cstring>
 
+#include "sys/case_fold.h"
+#include "sys/trim.h"
+
 namespace qmo::engldr {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Only plain decimal digits within 32 bits: a sign, a prefix, a fraction or trailing text make the
 // value unusable rather than silently partial.
@@ -78,26 +62,27 @@ void engine_state_parser::line_done() {
 
 void engine_state_parser::handle_line(std::string_view line) {
   if (first_line_ && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
-  line = trim(line);
+  line = sys::trim(line, sys::kLineBlanks);
   if (line.empty() || line.front() == ';' || line.front() == '#') return;
   if (line.front() == '[') {
     size_t close = line.find(']');
-    std::string_view name = close == std::string_view::npos ? std::string_view{} : trim(line.substr(1, close - 1));
-    section_ = same_name(name, "Engine") ? 1 : same_name(name, "Pulses") ? 2 : 0;
+    std::string_view name =
+        close == std::string_view::npos ? std::string_view{} : sys::trim(line.substr(1, close - 1), sys::kLineBlanks);
+    section_ = sys::equals_ascii_nocase(name, "Engine") ? 1 : sys::equals_ascii_nocase(name, "Pulses") ? 2 : 0;
     return;
   }
   if (section_ == 0) return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  std::string_view key = trim(line.substr(0, eq));
-  std::optional<uint32_t> number = parse_number(trim(line.substr(eq + 1)));
+  std::string_view key = sys::trim(line.substr(0, eq), sys::kLineBlanks);
+  std::optional<uint32_t> number = parse_number(sys::trim(line.substr(eq + 1), sys::kLineBlanks));
   if (!number) return;
   if (section_ == 1) {
-    if (same_name(key, "DefinitionsVersion") && !state_.definitions_version) state_.definitions_version = number;
+    if (sys::equals_ascii_nocase(key, "DefinitionsVersion") && !state_.definitions_version) state_.definitions_version = number;
     return;
   }
   for (size_t i = 0; i < kPulseCounterCount; ++i) {
-    if (same_name(key, kPulseKeys[i])) {
+    if (sys::equals_ascii_nocase(key, kPulseKeys[i])) {
       if (!state_.pulses[i]) state_.pulses[i] = number;
       return;
     }

@@ -1,10 +1,5 @@
 #include "qmoEngLdr.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +14,7 @@
 #include "handle_table.h"
 #include "qmoCmnBS.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
@@ -110,31 +106,17 @@ uint32_t remove_schedule() {
 
 // Reads the state file into the parser. 0, or the code of the failure.
 uint32_t read_state(const std::string& path, qmo::engldr::engine_state& out) {
-  // Non-blocking, so that a FIFO put in the file's place cannot stall the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    return err == ENOTDIR ? win::kFileNotFound : qmo::sys::win_error_from_errno(err);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return win::kInvalidData;
-  }
+  qmo::sys::unique_fd fd;
+  qmo::sys::file_facts facts;
+  // A path that leads to no file is 2, whichever level of it is missing.
+  if (uint32_t rc = qmo::sys::open_for_reading(path, fd, facts); rc != 0)
+    return rc == win::kPathNotFound ? win::kFileNotFound : rc;
+  if (facts.kind != qmo::sys::file_kind::regular) return win::kInvalidData;
   qmo::engldr::engine_state_parser parser;
-  std::vector<char> buf(64 * 1024);
-  uint32_t rc = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      rc = qmo::sys::last_win_error();
-      break;
-    }
-    if (n == 0) break;
-    parser.feed(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
+  const uint32_t rc = qmo::sys::read_chunks(fd.get(), [&parser](std::string_view piece) {
+    parser.feed(piece.data(), piece.size());
+    return 0u;
+  });
   if (rc == 0) out = parser.finish();
   return rc;
 }

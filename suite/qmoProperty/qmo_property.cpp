@@ -14,9 +14,10 @@
 #include "build_config.h"
 #include "qmo/settings_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/case_fold.h"
+#include "sys/change_counter.h"
 #include "sys/clock.h"
 #include "sys/errors.h"
-#include "sys/file_io.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 
@@ -30,21 +31,6 @@ constexpr const char* kCategory = "settings";
 
 // Moved by ForgetCachedFiles: every file store reads its file again at its next read.
 std::atomic<uint64_t> g_forget_generation{0};
-
-char16_t fold(char16_t c) noexcept {
-  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);
-  return c;
-}
-void append_folded(std::u16string& out, std::u16string_view s) {
-  for (char16_t c : s) out.push_back(fold(c));
-}
-bool same(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
 
 enum class store { avcfg, avdef, registry, mem, rescfg };
 
@@ -83,6 +69,7 @@ bool parse(std::u16string_view path, path_parts& out) {
 
 struct snapshot {
   uint32_t status = 2;  // 0 loaded, 2 missing, 13 malformed, other: read error
+  // Names fold by the profile files' (latin1) rule, so a name means the same in every store.
   std::unordered_map<std::u16string, std::u16string> values;  // folded "section\1key" -> value
 };
 
@@ -95,9 +82,9 @@ class ini_store {
   uint32_t get(std::u16string_view section, std::u16string_view key, std::u16string& value) {
     thread_local std::u16string lookup;
     lookup.clear();
-    append_folded(lookup, section);
+    sys::append_latin1_folded(lookup, section);
     lookup.push_back(u'\1');
-    append_folded(lookup, key);
+    sys::append_latin1_folded(lookup, key);
     std::lock_guard<std::mutex> guard(lock_);
     refresh();
     if (current_.status != 0) return current_.status == 13 ? 13 : 2;
@@ -135,9 +122,9 @@ class ini_store {
       for (const std::u16string& section : doc.sections()) {
         for (auto& [key, value] : doc.entries(section)) {
           k.clear();
-          append_folded(k, section);
+          sys::append_latin1_folded(k, section);
           k.push_back(u'\1');
-          append_folded(k, key);
+          sys::append_latin1_folded(k, key);
           next.values.emplace(k, value);  // the first of duplicates wins, as in the file facility
         }
       }
@@ -313,11 +300,11 @@ class property_module final : public ISettingsModule {
     int slot;
     std::string file;
     if (p.kind == store::avcfg) {
-      if (!same(p.root, u"settings")) return nullptr;
+      if (!sys::equals_latin1_nocase(p.root, u"settings")) return nullptr;
       slot = 0;
     } else if (p.kind == store::avdef) {
-      if (same(p.root, u"servers")) slot = 1;
-      else if (same(p.root, u"config")) slot = 2;
+      if (sys::equals_latin1_nocase(p.root, u"servers")) slot = 1;
+      else if (sys::equals_latin1_nocase(p.root, u"config")) slot = 2;
       else return nullptr;
     } else {
       if (!plain_file_name(p.root)) return nullptr;
@@ -436,8 +423,8 @@ class property_module final : public ISettingsModule {
   }
 
   static bool registry_location(const path_parts& p, sys::reg::hive& h, std::u16string& key) {
-    if (same(p.root, u"LocalMachine")) h = sys::reg::hive::local_machine;
-    else if (same(p.root, u"CurrentUser")) h = sys::reg::hive::current_user;
+    if (sys::equals_latin1_nocase(p.root, u"LocalMachine")) h = sys::reg::hive::local_machine;
+    else if (sys::equals_latin1_nocase(p.root, u"CurrentUser")) h = sys::reg::hive::current_user;
     else return false;
     key = sys::utf8_to_utf16(PELBASE_PRODUCT_REGKEY);
     key += u'\\';
@@ -453,11 +440,11 @@ class property_module final : public ISettingsModule {
 
   static std::u16string mem_key(std::u16string_view root, std::u16string_view section, std::u16string_view key) {
     std::u16string k;
-    append_folded(k, root);
+    sys::append_latin1_folded(k, root);
     k.push_back(u'\1');
-    append_folded(k, section);
+    sys::append_latin1_folded(k, section);
     k.push_back(u'\1');
-    append_folded(k, key);
+    sys::append_latin1_folded(k, key);
     return k;
   }
 

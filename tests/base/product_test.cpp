@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 
 #include "base/exceptions.h"
 #include "base/product.h"
@@ -165,7 +167,9 @@ TEST(ProductRegistry, SubkeysOfTheProductTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(to_narrow(std::u16string(c.id)));
     EXPECT_EQ(product::registry_subkey(c.id), c.subkey);
+    EXPECT_TRUE(product::is_known_product(c.id));
   }
+  EXPECT_FALSE(product::is_known_product(u"lunet-av"));
   expect_throw<fatal>([] { (void)product::registry_subkey(u"lunet-av"); }, 0,
                       "Unable to determine registry subkey for product 'lunet-av'!");
 }
@@ -442,12 +446,56 @@ TEST_F(InstallerStateTest, MissingStateGivesNoEdition) {
   // setup.ini missing, then no setup folder registered at all.
   EXPECT_EQ(basProductInfo(), 0xFFFFFFFFu);
   EXPECT_EQ(product::product_edition(), -1);
+  const auto state = product::find_installer_state();
+  EXPECT_FALSE(state);
+  EXPECT_EQ(state.code(), 2);
+  EXPECT_EQ(state.message(), "Unable to read '" + setup_ + "/setup.ini'!");
+  expect_throw<error>([] { (void)product::read_installer_state(); }, 2, state.message());
   ASSERT_EQ(reg::delete_value(reg::hive::local_machine, kSetupKey, u"SetupFolder"), 0u);
   EXPECT_EQ(basProductInfo(), 0xFFFFFFFFu);
   // The older key is a fallback.
   put(reg::hive::local_machine, kSetupKey + u"\\4.0", u"Norve4ProgramFolder", reg::value::sz(to_wide(root_.path("/old"))));
   root_.write_file("/old/setup/setup.ini", "[Common]\nEdition=2\n");
   EXPECT_EQ(basProductInfo(), 2u);
+}
+
+TEST(ProductLookups, WhatIsNotInstalledIsAnAnswerNotAnException) {
+  qmo::test::TempRoot root;  // nothing registered
+  using answer = std::tuple<bool, int32_t, std::string>;
+  const auto of = [](const auto& r) { return answer(r.has_value(), r.code(), r.message()); };
+  struct Case {
+    const char* name;
+    std::function<answer()> lookup;
+    int32_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"program folder", [&] { return of(product::find_program_folder(u"norve-av")); }, 192,
+       "Unable to determine program folder of product 'norve-av'!"},
+      {"data folder without a default", [&] { return of(product::find_data_folder(u"norve-veltan")); }, 192,
+       "Unable to determine data folder!"},
+      {"setup folder", [&] { return of(product::find_setup_folder()); }, 2, "Unable to determine setup folder!"},
+      {"installer state", [&] { return of(product::find_installer_state()); }, 2, "Unable to determine setup folder!"},
+      {"known folder", [&] { return of(product::find_known_folder(99)); }, 2,
+       "Unable to retrieve a path of the known folder (99)!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lookup(), answer(false, c.code, c.message));
+  }
+  EXPECT_TRUE(product::installed_components().empty());
+  EXPECT_FALSE(product::is_component_installed(u"scanner"));
+  EXPECT_EQ(product::product_edition(), -1);
+
+  // The record holds what there is: the default data folder, a drawn GUID, the root's machine id.
+  root.write_file("/etc/machine-id", "sandbox-machine\n");
+  const auto info = product::collect_product_information();
+  EXPECT_EQ(info.edition, -1);
+  EXPECT_EQ(info.program_folder, u"");
+  EXPECT_EQ(info.data_folder, product::data_folder());
+  EXPECT_EQ(info.install_guid.size(), 36u);
+  EXPECT_EQ(info.machine_id, u"sandbox-machine");
+  EXPECT_EQ(info.hardware_id.size(), 64u);
 }
 
 TEST_F(InstallerStateTest, ComponentsWithACountAreInstalled) {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sys/file_io.h"
+#include "sys/change_counter.h"
 #include "sys/registry_store.h"
 #include "sys/shared_objects.h"
 

@@ -1,6 +1,5 @@
 // pelbase lang and pelbase error: the language of the installation and the texts of result codes,
 // through the library's exported interface; and the setup step that installs the language modules.
-#include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +15,9 @@
 #include "pelbase/pelbase.h"
 #include "pelbase/lang.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/case_fold.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +35,9 @@ const char* const kErrorHelp =
     "Usage: pelbase error CODE [--lang ID]\n\n"
     "Shows the text and the class of a result code (decimal, or hexadecimal with 0x), in the current\n"
     "language or in language ID.\n";
+
+// A language module is a few hundred kilobytes.
+constexpr size_t kMaxModuleSize = 64u << 20;
 
 struct library {
   library() {
@@ -68,8 +72,8 @@ int read_language_setting() {
   bool in_section = false;
   for (std::string l; std::getline(in, l);) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!l.empty() && l[0] == '[') in_section = strcasecmp(l.c_str(), "[Languages]") == 0;
-    else if (in_section && strncasecmp(l.c_str(), "Engine=", 7) == 0) return std::atoi(l.c_str() + 7);
+    if (!l.empty() && l[0] == '[') in_section = qmo::sys::equals_ascii_nocase(l, "[Languages]");
+    else if (in_section && qmo::sys::starts_with_ascii_nocase(l, "Engine=")) return std::atoi(l.c_str() + 7);
   }
   return 1033;
 }
@@ -93,10 +97,10 @@ void write_language_setting(uint16_t id) {
         section_end = i;
         break;
       }
-      in_section = strcasecmp(l.c_str(), "[Languages]") == 0;
+      in_section = qmo::sys::equals_ascii_nocase(l, "[Languages]");
       continue;
     }
-    if (in_section && strncasecmp(l.c_str(), "Engine=", 7) == 0) {
+    if (in_section && qmo::sys::starts_with_ascii_nocase(l, "Engine=")) {
       lines[i] = value;
       done = true;
     }
@@ -109,18 +113,11 @@ void write_language_setting(uint16_t id) {
       lines.push_back(value);
     }
   }
-  const std::string tmp = file + ".lang.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    for (const auto& l : lines) out << l << "\n";
-    out.flush();
-    if (!out) fail(qmo::sys::last_win_error(), tmp);
-  }
-  if (rename(tmp.c_str(), file.c_str()) != 0) {
-    const uint32_t rc = qmo::sys::last_win_error();
-    unlink(tmp.c_str());
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  // Replaced whatever the file's own permission, as the library's writers replace it.
+  if (const uint32_t rc = qmo::sys::replace_file(file, text, qmo::sys::unwritable_file::replace, {.bits = 0666}); rc != 0)
     fail(rc, file);
-  }
 }
 
 int run_lang(const args& a) {
@@ -215,13 +212,16 @@ void install_languages(const setup_context& c) {
     const fs::path module = e.path() / "Base.so";
     if (!fs::exists(module, ec)) continue;
     const fs::path folder = fs::path(c.program_folder) / e.path().filename();
-    fs::create_directories(folder, ec);
-    if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), folder.string());
-    const fs::path tmp = folder / "Base.so.tmp";
-    fs::copy_file(module, tmp, fs::copy_options::overwrite_existing, ec);
-    if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), tmp.string());
-    fs::rename(tmp, folder / "Base.so", ec);
-    if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), (folder / "Base.so").string());
+    if (const uint32_t rc = qmo::sys::create_folders(folder.string()); rc != 0) fail(rc, folder.string());
+    // A new module takes the built one's permission bits; a replaced one keeps its own.
+    uint32_t owner = 0, mode = 0;
+    std::string bytes;
+    uint32_t rc = qmo::sys::path_owner_and_mode(module.string(), owner, mode);
+    if (rc == 0) rc = qmo::sys::read_whole_file(module.string(), bytes, kMaxModuleSize);
+    if (rc != 0) fail(rc, module.string());
+    rc = qmo::sys::replace_file((folder / "Base.so").string(), bytes,
+                                qmo::sys::unwritable_file::replace, {.bits = mode, .exact = true});
+    if (rc != 0) fail(rc, (folder / "Base.so").string());
   }
 }
 

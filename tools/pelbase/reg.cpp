@@ -1,11 +1,10 @@
 // pelbase reg: the config store from the command line.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "cli.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
 #include "sys/reg_text.h"
 #include "sys/registry_store.h"
 
@@ -31,6 +30,9 @@ const char* const kRegHelp =
 }  // namespace
 
 namespace {
+// An export of the whole store is a few megabytes; a file far beyond that is not one to apply.
+constexpr size_t kMaxImportSize = 256u << 20;
+
 struct key_path {
   reg::hive h;
   std::u16string key;
@@ -195,25 +197,14 @@ int export_key(args a) {
   const key_path k = parse_key(a[0]);
   std::u16string text;
   check(reg::export_text(k.h, k.key, text, view), a[0]);
-  // UTF-16LE with a byte-order mark, the usual encoding of .reg files; written under a temporary
-  // name and renamed, so a reader never sees half a file.
+  // UTF-16LE with a byte-order mark, the usual encoding of .reg files; replaced atomically, so a
+  // reader never sees half a file.
   std::string bytes = "\xFF\xFE";
   for (char16_t c : text) {
     bytes.push_back(static_cast<char>(c & 0xFF));
     bytes.push_back(static_cast<char>(c >> 8));
   }
-  const std::string tmp = a[1] + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) fail(qmo::sys::last_win_error(), tmp);
-  }
-  if (std::rename(tmp.c_str(), a[1].c_str()) != 0) {
-    const uint32_t rc = qmo::sys::last_win_error();
-    std::remove(tmp.c_str());
-    fail(rc, a[1]);
-  }
+  check(qmo::sys::replace_file(a[1], bytes, qmo::sys::unwritable_file::replace, {.bits = 0666}), a[1]);
   printf("The operation completed successfully.\n");
   return 0;
 }
@@ -221,12 +212,10 @@ int export_key(args a) {
 int import_file(args a) {
   const reg::view view = parse_view(a);
   if (a.size() != 1) fail(87, "import takes FILE");
-  std::ifstream in(a[0], std::ios::binary);
-  if (!in) fail(qmo::sys::last_win_error(), a[0]);
-  std::ostringstream s;
-  s << in.rdbuf();
+  std::string bytes;
+  check(qmo::sys::read_whole_file(a[0], bytes, kMaxImportSize), a[0]);
   size_t line = 0;
-  if (uint32_t rc = reg::import_bytes(s.str(), &line, view); rc != 0)
+  if (uint32_t rc = reg::import_bytes(bytes, &line, view); rc != 0)
     fail(rc, a[0] + (line ? " (line " + std::to_string(line) + ")" : std::string()));
   printf("The operation completed successfully.\n");
   return 0;

@@ -1,11 +1,11 @@
 // pelbase reset: the product's settings back to those of a fresh installation.
 #include <cstdio>
-#include <fstream>
-#include <filesystem>
 
 #include "cli.h"
 #include "pelbase/lifecycle.h"
 #include "pelbase/reset.h"
+#include "sys/file_io.h"
+#include "sys/win_codes.h"
 
 namespace pelbase_cli {
 
@@ -38,10 +38,8 @@ int run_reset(const args& input) {
 // The installer's copy of the main settings file, which a reset puts back.
 void install_factory_settings(const setup_context& c) {
   const std::string path = c.setup_folder + "/settings.ori";
-  if (std::filesystem::exists(path)) return;
-  std::ofstream out(path, std::ios::binary);
-  out << "[Common]\nDebugLogging=0\n";
-  if (!out.flush()) fail(29, "writing " + path);
+  const uint32_t rc = qmo::sys::create_file_once(path, "[Common]\nDebugLogging=0\n", 0644);
+  if (rc != 0 && rc != qmo::sys::win::kFileExists) fail(rc, "writing " + path);
 }
 
 const bool registered_setup = register_setup_step({"factory-settings", install_factory_settings});

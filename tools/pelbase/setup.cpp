@@ -1,20 +1,21 @@
 // pelbase setup: a complete installation in a machine root.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "build_config.h"
 #include "cli.h"
+#include "sys/crypto_random.h"
 #include "sys/errors.h"
+#include "sys/file_io.h"
+#include "sys/guid_text.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
+#include "sys/win_codes.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;
@@ -33,9 +34,7 @@ const char* const kSetupHelp =
 namespace {
 std::string random_hex(size_t bytes) {
   unsigned char buf[64];
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || read(fd, buf, bytes) != static_cast<ssize_t>(bytes)) fail(qmo::sys::last_win_error(), "/dev/urandom");
-  close(fd);
+  if (const uint32_t rc = qmo::sys::crypto_random_bytes(buf, bytes); rc != 0) fail(rc, "the random source");
   std::string out;
   char h[3];
   for (size_t i = 0; i < bytes; ++i) {
@@ -45,30 +44,14 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
-std::string new_guid() {
-  std::string h = random_hex(16);
-  h[12] = '4';                                                    // version 4
-  h[16] = "89ab"[std::strtoul(h.substr(16, 1).c_str(), nullptr, 16) & 3];  // variant 10
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
 void make_folder(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) fail(qmo::sys::win_error_from_errno(ec.value()), path);
+  if (const uint32_t rc = qmo::sys::create_folders(path); rc != 0) fail(rc, path);
 }
 
 // Writes a file atomically unless it exists already.
 void write_new_file(const std::string& path, const std::string& content) {
-  if (fs::exists(path)) return;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) fail(qmo::sys::last_win_error(), tmp);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) fail(qmo::sys::last_win_error(), path);
+  const uint32_t rc = qmo::sys::create_file_once(path, content, 0644);
+  if (rc != 0 && rc != qmo::sys::win::kFileExists) fail(rc, path);
 }
 
 void set(reg::hive h, const std::u16string& key, const std::u16string& name, const reg::value& v) {
@@ -122,7 +105,10 @@ static int run_setup(const args& input) {
                                             ? u"QelPersistentStorage" : u"NorvePersistentStorage";
   std::u16string guid = text_or(reg::hive::classes_root, persistent_key, u"GUID", u"");
   if (guid.empty()) {
-    guid = to_utf16(new_guid());
+    std::string text;
+    if (const uint32_t rc = qmo::sys::random_guid_text(qmo::sys::guid_form::bare_lower, text); rc != 0)
+      fail(rc, "random source");
+    guid = to_utf16(text);
     set(reg::hive::classes_root, persistent_key, u"GUID", reg::value::sz(guid));
     set(reg::hive::classes_root, persistent_key, u"GuidCreated",
         reg::value::sz(to_utf16(std::to_string(static_cast<long long>(time(nullptr))))));

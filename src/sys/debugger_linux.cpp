@@ -1,27 +1,12 @@
-#include "sys/host.h"
+#include "sys/debugger.h"
 
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "sys/errors.h"
-
 namespace qmo::sys {
-
-uint32_t host_name(std::string& name) {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return last_win_error();
-  name = buf;
-  return 0;
-}
-
-bool is_directory(const std::string& path) noexcept {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 namespace {
 bool debugger_attached() noexcept {

@@ -1,0 +1,415 @@
+#include "sys/file_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/test_support.h"
+#include "sys/lock_file.h"
+#include "sys/unique_fd.h"
+#include "sys/win_codes.h"
+
+namespace fs = std::filesystem;
+namespace sys = qmo::sys;
+namespace win = qmo::sys::win;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  // Everything below the root may be reached by the unprivileged user of the permission tests.
+  void SetUp() override { ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0); }
+
+  std::string at(const std::string& name) const { return root_.path() + "/" + name; }
+  void write(const std::string& name, const std::string& content) const { root_.write_file("/" + name, content); }
+  std::string read(const std::string& name) const { return qmo::test::read_file(at(name)); }
+  uint32_t mode_of(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(lstat(at(name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  }
+  // The names in a folder: a temporary file left behind shows here.
+  std::set<std::string> names_in(const std::string& folder) const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(at(folder))) out.insert(e.path().filename().string());
+    return out;
+  }
+  // Runs fn in a child process as an unprivileged user; its result is the child's exit code.
+  static int as_nobody(const std::function<int()>& fn) {
+    return qmo::test::run_in_child([&] {
+      if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 90;
+      return fn();
+    });
+  }
+
+  qmo::test::TempRoot root_;
+};
+
+#define SKIP_UNLESS_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user"
+
+// ---------------------------------------------------------------------------------------------
+// Replacing
+
+TEST_F(FileIoTest, ReplaceKeepsModeAndOwnerAndReplacesLinksNotTheirTargets) {
+  write("d/private", "old");
+  ASSERT_EQ(chmod(at("d/private").c_str(), 0600), 0);
+  EXPECT_EQ(sys::replace_file(at("d/private"), "new", sys::unwritable_file::refuse), 0u);
+  EXPECT_EQ(read("d/private"), "new");
+  EXPECT_EQ(mode_of("d/private"), 0600u);
+
+  // A link in the final place is replaced; the file it pointed to is untouched.
+  write("elsewhere", "outside");
+  ASSERT_EQ(symlink(at("elsewhere").c_str(), at("d/link").c_str()), 0);
+  EXPECT_EQ(sys::replace_file(at("d/link"), "mine", sys::unwritable_file::refuse), 0u);
+  EXPECT_FALSE(fs::is_symlink(at("d/link")));
+  EXPECT_EQ(read("d/link"), "mine");
+  EXPECT_EQ(read("elsewhere"), "outside");
+  EXPECT_EQ(names_in("d"), (std::set<std::string>{"link", "private"}));
+
+  if (geteuid() == 0) {
+    // A privileged writer gives the new version back to the old one's owner.
+    ASSERT_EQ(chown(at("d/private").c_str(), kNobody, kNobody), 0);
+    EXPECT_EQ(sys::replace_file(at("d/private"), "again", sys::unwritable_file::refuse), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat(at("d/private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(FileIoTest, NewFilesTakeTheModeLessTheUmaskUnlessExact) {
+  const int rc = qmo::test::run_in_child([&] {
+    umask(027);
+    if (sys::replace_file(at("usual"), "x", sys::unwritable_file::refuse, {.bits = 0666}) != 0) return 1;
+    if (sys::replace_file(at("exact"), "x", sys::unwritable_file::refuse, {.bits = 0644, .exact = true}) != 0) return 2;
+    if (sys::create_file_once(at("once"), "x", 0604) != 0) return 3;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(mode_of("usual"), 0640u);
+  EXPECT_EQ(mode_of("exact"), 0644u);
+  EXPECT_EQ(mode_of("once"), 0604u);
+}
+
+TEST_F(FileIoTest, UnwritableFileIsRefusedOrReplacedAsThePolicySays) {
+  SKIP_UNLESS_ROOT();
+  // The folder may be written by the unprivileged user, the file may not.
+  write("open/settings", "root's");
+  ASSERT_EQ(chmod(at("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(at("open/settings").c_str(), 0644), 0);
+
+  EXPECT_EQ(as_nobody([&] {
+              return static_cast<int>(
+                  sys::replace_file(at("open/settings"), "nobody's", sys::unwritable_file::refuse));
+            }),
+            5);
+  EXPECT_EQ(read("open/settings"), "root's");
+  EXPECT_EQ(names_in("open"), std::set<std::string>{"settings"});
+
+  EXPECT_EQ(as_nobody([&] {
+              return static_cast<int>(
+                  sys::replace_file(at("open/settings"), "nobody's", sys::unwritable_file::replace));
+            }),
+            0);
+  EXPECT_EQ(read("open/settings"), "nobody's");
+  EXPECT_EQ(mode_of("open/settings"), 0644u);
+  EXPECT_EQ(names_in("open"), std::set<std::string>{"settings"});
+}
+
+TEST_F(FileIoTest, FailedReplaceLeavesTheOldFileAndNoTemporaryFile) {
+  write("d/file", "old");
+  fs::create_directories(at("d/folder"));
+  ASSERT_EQ(mkfifo(at("d/fifo").c_str(), 0644), 0);
+  struct refused {
+    const char* name;
+    const char* path;
+    uint32_t code;
+  } cases[] = {
+      {"a folder in the final place", "d/folder", 5},
+      {"a FIFO in the final place", "d/fifo", 5},
+      {"a missing folder", "d/missing/file", 3},
+      {"a name ending in a slash", "d/", 123},
+  };
+  for (const refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sys::replace_file(at(c.path), "new", sys::unwritable_file::refuse), c.code);
+  }
+  EXPECT_EQ(names_in("d"), (std::set<std::string>{"fifo", "file", "folder"}));
+
+  // A write that fails half-way (here: past the file size limit) leaves the old file as it was.
+  const int rc = qmo::test::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+    return static_cast<int>(sys::replace_file(at("d/file"), std::string(8192, 'x'), sys::unwritable_file::refuse));
+  });
+  EXPECT_EQ(rc, static_cast<int>(win::kFileTooLarge));
+  EXPECT_EQ(read("d/file"), "old");
+
+  // An abandoned new version leaves nothing either.
+  {
+    sys::pending_file pending;
+    ASSERT_EQ(pending.open(at("d/file"), sys::unwritable_file::refuse), 0u);
+    ASSERT_EQ(pending.write("never seen"), 0u);
+  }
+  EXPECT_EQ(read("d/file"), "old");
+  EXPECT_EQ(names_in("d"), (std::set<std::string>{"fifo", "file", "folder"}));
+
+  if (geteuid() == 0) {
+    // A folder that may not be written.
+    fs::create_directories(at("closed"));
+    EXPECT_EQ(as_nobody([&] { return static_cast<int>(sys::replace_file(at("closed/file"), "x", sys::unwritable_file::refuse)); }), 5);
+    EXPECT_TRUE(names_in("closed").empty());
+  }
+}
+
+TEST_F(FileIoTest, CreateOnceLetsExactlyOneRacerWin) {
+  constexpr int kRacers = 6;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kRacers; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const uint32_t rc = sys::create_file_once(at("key"), std::string(64 * 1024, static_cast<char>('a' + i)), 0600);
+      _exit(rc == 0 ? 0 : rc == win::kFileExists ? 1 : 2);
+    }
+    children.push_back(pid);
+  }
+  int winners = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2);
+    winners += WEXITSTATUS(status) == 0;
+  }
+  EXPECT_EQ(winners, 1);
+  const std::string content = read("key");
+  ASSERT_EQ(content.size(), 64u * 1024);
+  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+  EXPECT_EQ(names_in(""), std::set<std::string>{"key"});
+}
+
+TEST_F(FileIoTest, PublishNeverReplaces) {
+  write("partial", "done");
+  write("taken", "first");
+  EXPECT_EQ(sys::publish_file(at("partial"), at("taken")), win::kAlreadyExists);
+  EXPECT_EQ(read("taken"), "first");
+  EXPECT_EQ(sys::publish_file(at("partial"), at("final")), 0u);
+  EXPECT_EQ(read("final"), "done");
+  EXPECT_FALSE(fs::exists(at("partial")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+TEST_F(FileIoTest, BoundedReadTakesOnlyRegularFilesWithinTheBound) {
+  write("ten", "0123456789");
+  fs::create_directories(at("folder"));
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  struct read_case {
+    const char* name;
+    std::string path;
+    size_t bound;
+    uint32_t code;
+  } cases[] = {
+      {"within the bound", at("ten"), 10, 0},
+      {"over the bound", at("ten"), 9, 223},
+      {"missing file", at("none"), 10, 2},
+      {"missing folder", at("none/ten"), 10, 3},
+      {"folder", at("folder"), 10, 5},
+      {"FIFO: refused without waiting for a writer", at("fifo"), 10, 2},
+      {"device", "/dev/zero", 10, 2},
+  };
+  for (const read_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "stale";
+    EXPECT_EQ(sys::read_whole_file(c.path, out, c.bound), c.code);
+    EXPECT_EQ(out, c.code == 0 ? "0123456789" : "");
+  }
+
+  // Files whose size the system does not know beforehand are read to their end all the same.
+  std::string status;
+  ASSERT_EQ(sys::read_whole_file("/proc/self/status", status, 1 << 20), 0u);
+  EXPECT_NE(status.find("\nPid:"), std::string::npos);
+}
+
+TEST_F(FileIoTest, HeadAndPiecesReadWhatTheyPromise) {
+  std::string big(150 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  write("big", big);
+
+  sys::file_head head;
+  ASSERT_EQ(sys::read_file_head(at("big"), 100, head), 0u);
+  EXPECT_TRUE(head.regular);
+  EXPECT_EQ(head.size, big.size());
+  EXPECT_EQ(head.bytes, big.substr(0, 100));
+
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(sys::read_file_head(at("fifo"), 100, head), 0u);
+  EXPECT_FALSE(head.regular);
+  EXPECT_TRUE(head.bytes.empty());
+
+  // From an offset without moving the descriptor's position; the sink's code ends the reading.
+  sys::unique_fd fd;
+  sys::file_facts facts;
+  ASSERT_EQ(sys::open_for_reading(at("big"), fd, facts), 0u);
+  EXPECT_EQ(facts.kind, sys::file_kind::regular);
+  std::string got;
+  ASSERT_EQ(sys::read_chunks(fd.get(), [&](std::string_view piece) { got += piece; return 0u; }, 1000), 0u);
+  EXPECT_EQ(got, big.substr(1000));
+  EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0);
+  size_t pieces = 0;
+  EXPECT_EQ(sys::read_chunks(fd.get(), [&](std::string_view) { return ++pieces == 2 ? 1234u : 0u; }), 1234u);
+  EXPECT_EQ(pieces, 2u);
+
+  // A link is refused where links are not to be followed.
+  ASSERT_EQ(symlink(at("big").c_str(), at("link").c_str()), 0);
+  EXPECT_EQ(sys::open_for_reading(at("link"), fd, facts, false), win::kCantResolveFilename);
+}
+
+TEST_F(FileIoTest, MissingNamesTellAFileFromAFolder) {
+  write("d/file", "x");
+  EXPECT_EQ(sys::path_error(ENOENT, at("d/none")), win::kFileNotFound);
+  EXPECT_EQ(sys::path_error(ENOENT, at("none/none")), win::kPathNotFound);
+  EXPECT_EQ(sys::path_error(ENOENT, at("d/file/none")), win::kPathNotFound);
+  EXPECT_EQ(sys::path_error(EACCES, at("d/none")), win::kAccessDenied);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders
+
+TEST_F(FileIoTest, CreateFoldersMakesEveryLevelAndReportsWhatIsInTheWay) {
+  const int rc = qmo::test::run_in_child([&] {
+    umask(0);
+    return static_cast<int>(sys::create_folders(at("a/b/c/"), 0750, 0711));
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(mode_of("a"), 0711u);
+  EXPECT_EQ(mode_of("a/b"), 0711u);
+  EXPECT_EQ(mode_of("a/b/c"), 0750u);
+  // An existing folder is success and keeps its mode.
+  EXPECT_EQ(sys::create_folders(at("a/b/c"), 0700), 0u);
+  EXPECT_EQ(mode_of("a/b/c"), 0750u);
+
+  write("a/file", "x");
+  EXPECT_EQ(sys::create_folders(at("a/file")), win::kAlreadyExists);
+  EXPECT_EQ(sys::create_folders(at("a/file/sub/deeper")), win::kPathNotFound);
+  EXPECT_EQ(sys::create_folders(""), win::kPathNotFound);
+  EXPECT_EQ(sys::create_folder(at("a/file")), win::kAlreadyExists);
+  EXPECT_EQ(sys::create_folder(at("x/y")), win::kPathNotFound);
+  EXPECT_EQ(sys::create_folder(at("a/b")), 0u);
+  EXPECT_EQ(read("a/file"), "x");
+}
+
+TEST_F(FileIoTest, FoldersBelowADescriptorNeverFollowLinks) {
+  fs::create_directories(at("target"));
+  fs::create_directories(at("outside"));
+  ASSERT_EQ(symlink(at("outside").c_str(), at("target/link").c_str()), 0);
+  write("target/file", "x");
+  sys::unique_fd target;
+  ASSERT_EQ(sys::open_folder(at("target"), target), 0u);
+  EXPECT_EQ(sys::open_folder(at("missing"), target), win::kPathNotFound);
+  EXPECT_EQ(sys::open_folder(at("target/file"), target), win::kPathNotFound);
+  ASSERT_TRUE(target);
+
+  sys::unique_fd inner;
+  EXPECT_EQ(sys::open_folders_in(target.get(), "link/sub", 0755, inner), win::kPathNotFound);
+  EXPECT_EQ(sys::open_folders_in(target.get(), "file/sub", 0755, inner), win::kPathNotFound);
+  EXPECT_EQ(sys::open_folders_in(target.get(), "x/../y", 0755, inner), win::kInvalidName);
+  EXPECT_TRUE(fs::is_empty(at("outside")));
+
+  ASSERT_EQ(sys::open_folders_in(target.get(), "new/deeper", 0755, inner), 0u);
+  sys::pending_file file;
+  ASSERT_EQ(file.open_in(inner.get(), "leaf", sys::unwritable_file::refuse), 0u);
+  ASSERT_EQ(file.write("inside"), 0u);
+  ASSERT_EQ(file.commit(), 0u);
+  EXPECT_EQ(read("target/new/deeper/leaf"), "inside");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors and lock files
+
+TEST(UniqueFdTest, OwnsExactlyOneDescriptor) {
+  const auto is_open = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+  int raw = -1;
+  {
+    sys::unique_fd a(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    raw = a.get();
+    ASSERT_TRUE(a);
+    sys::unique_fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    b = sys::unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(is_open(raw)) << "the replaced descriptor is closed";
+    raw = b.get();
+  }
+  EXPECT_FALSE(is_open(raw)) << "the descriptor is closed with its owner";
+
+  sys::unique_fd c(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int kept = c.release();
+  EXPECT_FALSE(c);
+  EXPECT_TRUE(is_open(kept));
+  EXPECT_EQ(sys::unique_fd(kept).close(), 0u);
+  EXPECT_FALSE(is_open(kept));
+}
+
+QMO_TEST_CHILD(try_lock) {
+  sys::lock_file lock;
+  return static_cast<int>(lock.try_acquire(argv[0]));
+}
+
+QMO_TEST_CHILD(wait_for_lock) {
+  sys::lock_file lock;
+  return static_cast<int>(lock.acquire(argv[0]));
+}
+
+TEST_F(FileIoTest, LockFileExcludesEveryOtherHolder) {
+  const std::string path = at("settings.ini.lock");
+  sys::lock_file first;
+  ASSERT_EQ(first.try_acquire(path), 0u);
+  EXPECT_TRUE(first.held());
+
+  // Another holder in this process, and another process.
+  sys::lock_file second;
+  EXPECT_EQ(second.try_acquire(path), win::kSharingViolation);
+  EXPECT_FALSE(second.held());
+  EXPECT_EQ(qmo::test::run_program(qmo::test::child_command("try_lock", {path})), 32);
+
+  // A waiting holder gets the lock once it is given up.
+  std::atomic<bool> waited_out{false};
+  int waiter = -1;
+  std::thread t([&] {
+    waiter = qmo::test::run_program(qmo::test::child_command("wait_for_lock", {path}));
+    waited_out = true;
+  });
+  EXPECT_FALSE(waited_out.load());
+  first.release();
+  t.join();
+  EXPECT_EQ(waiter, 0);
+  EXPECT_EQ(qmo::test::run_program(qmo::test::child_command("try_lock", {path})), 0);
+
+  // The lock file stays; a missing folder is a missing path.
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(second.acquire(at("missing/x.lock")), win::kPathNotFound);
+}
+
+}  // namespace
