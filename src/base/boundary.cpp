@@ -1,20 +1,18 @@
 #include "base/boundary.h"
 
-namespace qmo::boundary::detail {
+namespace qmo::boundary {
 
+namespace detail {
 thread_local uint64_t t_exported_calls = 0;
+}  // namespace detail
 
-int32_t code_of_current_exception(const char* function, const char* category) noexcept {
+int32_t code_of_current_exception(const char* what, const char* category) noexcept {
+  log::write_current_exception(log::error, category, what ? what : "");
   try {
     throw;
   } catch (const exceptions::detail::base& e) {
-    log::write_exception(log::error, category, e, function);
     return e.code();
-  } catch (const std::exception& e) {
-    log::write_exception(log::error, category, e, function);
-    return kUnexpectedException;
   } catch (...) {
-    log::write(log::error, category, std::string_view(function));
     return kUnexpectedException;
   }
 }
@@ -31,4 +29,4 @@ const char* message_of_current_exception() noexcept {
   }
 }
 
-}  // namespace qmo::boundary::detail
+}  // namespace qmo::boundary

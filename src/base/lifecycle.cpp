@@ -88,10 +88,28 @@ int32_t free_locked() {
     try {
       release_first_initialisation(result);
     } catch (...) {
-      result = boundary::detail::code_of_current_exception("basFreeLibrary", log::kCategoryInit);
+      result = boundary::code_of_current_exception("basFreeLibrary", log::kCategoryInit);
     }
   }
   return result;
+}
+
+void first_initialisation(uint32_t flags);
+
+// Under g_init_lock: counts the call and initialises on the first one.
+int32_t init_locked(uint32_t flags) {
+  std::lock_guard<std::mutex> guard(g_init_lock);
+  if (g_init_count++ != 0) return 0;
+  try {
+    first_initialisation(flags);
+  } catch (...) {
+    // What the first initialisation set up is taken down before the failure is answered: the caller
+    // is left with a library that was never initialised, and the next call starts again.
+    const int32_t result = boundary::code_of_current_exception("basInitLibrary", log::kCategoryInit);
+    (void)free_locked();
+    return result;
+  }
+  return 0;
 }
 
 void first_initialisation(uint32_t flags) {
@@ -173,6 +191,8 @@ void invalid_parameter(const char16_t* expression, const char16_t* function, con
     sys::debugger_output(narrow);
     log::write(log::warning, log::kCategoryBase, std::string_view(narrow));
   } catch (...) {
+    // The report is already made; only its text could not be built, so a shorter line stands for it.
+    log::write_current_exception(log::warning, log::kCategoryBase, "Norve: Invalid parameter detected");
   }
 }
 
@@ -183,48 +203,48 @@ int32_t invalid_parameter_count() noexcept { return g_invalid_parameter_count.lo
 using namespace qmo;
 
 PB_API int32_t basInitLibraryExt(uint32_t flags) noexcept {
-  log::trace("Entering basInitLibrary...");
-  std::lock_guard<std::mutex> guard(base::g_init_lock);
-  const int32_t previous = base::g_init_count++;
-  if (previous != 0) {
-    log::trace("Leaving basInitLibrary...");
-    return 0;
-  }
-  int32_t result = 0;
-  try {
-    base::first_initialisation(flags);
-  } catch (const exceptions::detail::base& e) {
-    log::write_exception(log::error, log::kCategoryInit, e, "");
-    result = e.code();
-  } catch (const std::exception& e) {
-    log::write_exception(log::error, log::kCategoryInit, e, "basInitLibrary");
-    result = boundary::kUnexpectedException;
-  } catch (...) {
-    log::write(log::error, log::kCategoryInit, std::string_view("basInitLibrary"));
-    result = boundary::kUnexpectedException;
-  }
-  if (result != 0) {
-    (void)base::free_locked();
-    return result;
-  }
-  log::trace("Leaving basInitLibrary...");
-  return 0;
+  return boundary::guard(
+      "basInitLibrary",
+      [&] {
+        log::trace("Entering basInitLibrary...");
+        const int32_t result = base::init_locked(flags);
+        if (result == 0) log::trace("Leaving basInitLibrary...");
+        return result;
+      },
+      log::kCategoryInit);
 }
 
 PB_API int32_t basInitLibrary(bool install_crash_handler) noexcept {
-  return basInitLibraryExt(install_crash_handler ? 0u : 2u);
+  return boundary::guard("basInitLibrary", [&] { return basInitLibraryExt(install_crash_handler ? 0u : 2u); },
+                         log::kCategoryInit);
 }
 
 PB_API int32_t basFreeLibraryExt(void*) noexcept {
-  std::lock_guard<std::mutex> guard(base::g_init_lock);
-  return base::free_locked();
+  return boundary::guard(
+      "basFreeLibrary",
+      [] {
+        std::lock_guard<std::mutex> guard(base::g_init_lock);
+        return base::free_locked();
+      },
+      log::kCategoryInit);
 }
 
-PB_API int32_t basFreeLibrary(void) noexcept { return basFreeLibraryExt(nullptr); }
+PB_API int32_t basFreeLibrary(void) noexcept {
+  return boundary::guard("basFreeLibrary", [] { return basFreeLibraryExt(nullptr); }, log::kCategoryInit);
+}
 
-PB_API void on_norve_dll_unload(void) noexcept { lifetime::run_at_exit_actions(lifetime::kUnloadPriority); }
+PB_API void on_norve_dll_unload(void) noexcept {
+  boundary::guard_void("on_norve_dll_unload", [] { lifetime::run_at_exit_actions(lifetime::kUnloadPriority); });
+}
 
-PB_API const char16_t* basGetComputerName(void) noexcept { return base::g_names.computer; }
+PB_API const char16_t* basGetComputerName(void) noexcept {
+  return boundary::guard_value<const char16_t*>("basGetComputerName", u"", [] { return base::g_names.computer; });
+}
 
-__attribute__((visibility("default"))) void basTrace(const char*, ...) noexcept {}
-__attribute__((visibility("default"))) void basAssert(bool, const char*, unsigned int) noexcept {}
+// Kept for old callers only: they evaluate nothing, and still keep the boundary rule of every export.
+__attribute__((visibility("default"))) void basTrace(const char*, ...) noexcept {
+  boundary::guard_void("basTrace", [] {});
+}
+__attribute__((visibility("default"))) void basAssert(bool, const char*, unsigned int) noexcept {
+  boundary::guard_void("basAssert", [] {});
+}

@@ -219,10 +219,13 @@ void report(uint32_t code, const char* text, std::exception_ptr cause) noexcept 
       } catch (const std::exception& e) {
         line += std::string(": ") + e.what();
       } catch (...) {
+        line += ": unknown exception";
       }
     }
     log::write(log::critical, log::kCategoryBase, std::string_view(line));
   } catch (...) {
+    // Only the line could not be built (allocation): the report goes out without its cause.
+    log::write(log::critical, log::kCategoryBase, std::string_view(text ? text : ""));
   }
 }
 

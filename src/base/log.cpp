@@ -2,12 +2,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "base/exceptions.h"
 #include "base/lifetime.h"
 #include "base/modules.h"
 #include "base/text.h"
+#include "sys/debugger.h"
 #include "sys/errors.h"
 
 namespace qmo::log {
@@ -50,7 +54,11 @@ std::shared_ptr<ILogger> module_logger() noexcept {
   try {
     if (auto module = mi::modules::log().get()) logger = module->GetLogger();
   } catch (...) {
-    // A missing log module drops the message; logging never fails anything.
+    // Without the log module messages are dropped: logging never fails anything. The one place left
+    // to say so is the debugger's output, once.
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+      sys::debugger_output("pelbase: the log module is not available; messages are dropped\n");
   }
   t_in_module = false;
   return logger;
@@ -83,6 +91,8 @@ void write(int severity, const char* category, std::u16string_view text) noexcep
   try {
     write(severity, category, std::string_view(to_narrow(text)));
   } catch (...) {
+    // The conversion needs memory that is not there: the line says that a message was lost.
+    write(severity, category, std::string_view("(a message was lost: it could not be converted)"));
   }
 }
 
@@ -99,6 +109,29 @@ void write_exception(int severity, const char* category, const std::exception& e
     }
     write(severity, category, std::string_view(line));
   } catch (...) {
+    // The line could not be built (allocation): the text goes without the exception's message.
+    write(severity, category, text);
+  }
+}
+
+void write_current_exception(int severity, const char* category, std::string_view text) noexcept {
+  if (!std::current_exception()) {
+    write(severity, category, text);
+    return;
+  }
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    write_exception(severity, category, e, text);
+  } catch (...) {
+    if (!available()) return;
+    try {
+      std::string line(text);
+      line += line.empty() ? "unknown exception" : ": unknown exception";
+      write(severity, category, std::string_view(line));
+    } catch (const std::bad_alloc&) {
+      write(severity, category, text);
+    }
   }
 }
 

@@ -40,6 +40,9 @@ void write(int severity, const char* category, std::string_view text) noexcept;
 void write(int severity, const char* category, std::u16string_view text) noexcept;
 // Writes the text followed by the exception's message and, for the library's own exceptions, its code.
 void write_exception(int severity, const char* category, const std::exception& e, std::string_view text) noexcept;
+// Only inside a catch handler: write_exception of the exception being handled, or the text and
+// "unknown exception" for one that is not a std::exception.
+void write_current_exception(int severity, const char* category, std::string_view text) noexcept;
 
 // The trace line of initialisation: category "base_init", severity 2.
 void trace(std::string_view text) noexcept;

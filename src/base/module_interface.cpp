@@ -184,6 +184,8 @@ std::shared_ptr<IModule> module_holder_core::acquire() {
     try {
       load();
     } catch (...) {
+      // Kept and rethrown to every caller, now and later: a module that failed to load is not tried
+      // again, and each caller learns why.
       failure_ = std::current_exception();
       failed_.store(true, std::memory_order_release);
     }

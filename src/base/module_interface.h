@@ -38,6 +38,7 @@
 #include <typeinfo>
 
 #include "base/exceptions.h"
+#include "base/log.h"
 #include "qmo/module.h"
 
 namespace qmo::mi {
@@ -148,11 +149,13 @@ class ModuleInterface final : public IModuleInterface {
     }
     return typed;
   }
-  // As get(), but empty instead of throwing.
+  // As get(), but empty instead of throwing, for callers that can do without the module. Why it is
+  // missing is logged (warning, "base") under the module's file name.
   std::shared_ptr<Interface> try_get() noexcept {
     try {
       return get();
     } catch (...) {
+      log::write_current_exception(log::warning, log::kCategoryBase, core_.file_name());
       return nullptr;
     }
   }

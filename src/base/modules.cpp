@@ -1,6 +1,9 @@
 #include "base/modules.h"
 
+#include <atomic>
+
 #include "base/lifetime.h"
+#include "base/log.h"
 #include "sys/dynamic_library.h"
 
 namespace qmo::mi::modules {
@@ -53,6 +56,11 @@ std::shared_ptr<cancellation> this_task_cancellation() noexcept {
     auto get = reinterpret_cast<fn>(sys::dl::symbol(holder.library_handle(), name.c_str()));
     return get ? get() : nullptr;
   } catch (...) {
+    // Without the task module nothing is cancelled: waits run to their end. Said once, since every
+    // poll of a wait asks again.
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+      log::write_current_exception(log::warning, log::kCategoryBase, "Task cancellation is not available");
     return nullptr;
   }
 }

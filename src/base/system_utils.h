@@ -21,9 +21,10 @@ namespace qmo::base {
 
 // The user and domain name caches (process_state.h), filled on first use from the effective user:
 // the account name, and the host's domain (the computer name when the host has none, as Windows
-// names the domain of a local account). The domain of a service account is empty. A failure leaves
-// the caches as they were. Safe from any thread.
-void fill_user_caches() noexcept;
+// names the domain of a local account). The domain of a service account is empty. A lookup that
+// fails leaves the caches as they were; only an allocation failure throws (std::bad_alloc), also
+// leaving them as they were. Safe from any thread.
+void fill_user_caches();
 
 // Whether the calling thread runs as a built-in service account (sys/accounts.h gives the mapping),
 // from the thread's own credentials, or the process's when the system offers no per-thread view.

@@ -44,20 +44,24 @@ using namespace qmo;
 
 PB_API uint32_t CallOnSecureDesktop(PB_SECURE_DESKTOP_FUNCTION function, uintptr_t value,
                                     bool run_normally_on_failure) noexcept {
-  if (!function) return sys::win::kBadArguments;
-  auto params = std::unique_ptr<base::call>(new (std::nothrow) base::call{function, value, run_normally_on_failure});
-  if (!params) return sys::win::kNotEnoughMemory;
-  std::thread thread;
-  try {
-    thread = std::thread([p = params.get()] { p->result = base::worker(*p); });
-  } catch (const std::system_error& e) {
-    if (run_normally_on_failure) return function(value);
-    return sys::win_error_from_errno(e.code().value());
-  } catch (...) {
-    if (run_normally_on_failure) return function(value);
-    return sys::win::kNotEnoughMemory;
-  }
-  // There is no window message queue to keep serving while the worker runs: a plain join.
-  thread.join();
-  return params->result;
+  return static_cast<uint32_t>(boundary::guard("CallOnSecureDesktop", [&]() -> uint32_t {
+    if (!function) return sys::win::kBadArguments;
+    auto params = std::unique_ptr<base::call>(new (std::nothrow) base::call{function, value, run_normally_on_failure});
+    if (!params) return sys::win::kNotEnoughMemory;
+    std::thread thread;
+    // A worker that cannot be started is the documented failure of this call, not an exception of the
+    // library: the caller asked for the normal run in that case, or gets the code.
+    try {
+      thread = std::thread([p = params.get()] { p->result = base::worker(*p); });
+    } catch (const std::system_error& e) {
+      if (run_normally_on_failure) return function(value);
+      return sys::win_error_from_errno(e.code().value());
+    } catch (const std::bad_alloc&) {
+      if (run_normally_on_failure) return function(value);
+      return sys::win::kNotEnoughMemory;
+    }
+    // There is no window message queue to keep serving while the worker runs: a plain join.
+    thread.join();
+    return params->result;
+  }));
 }

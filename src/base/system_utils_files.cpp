@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,21 +155,19 @@ PB_API char16_t* basGetMoveFolder(void) noexcept {
   });
 }
 
-PB_API void basFreeMoveFolder(char16_t* folder) noexcept { std::free(folder); }
+PB_API void basFreeMoveFolder(char16_t* folder) noexcept {
+  boundary::guard_void("basFreeMoveFolder", [&] { std::free(folder); });
+}
 
 PB_API uint32_t basEmptyNorveTempFolder(uint32_t age_hours, bool remove_folders_recursively) noexcept {
-  std::u16string folder;
-  try {
-    folder = product::temp_folder();
-  } catch (...) {
-    return base::kCleanupNoFolder;
-  }
-  if (folder.empty()) return base::kCleanupNoFolder;
-  try {
-    return base::empty_temp_folder(folder, age_hours, remove_folders_recursively, sys::now_ns());
-  } catch (...) {
-    return base::kCleanupSomeFailed;
-  }
+  return boundary::guard_value("basEmptyNorveTempFolder", base::kCleanupSomeFailed, [&] {
+    // An installation whose temporary folder cannot be named has nothing to clean: that is the
+    // answer of its own, not a failed cleanup.
+    const std::optional<std::u16string> folder =
+        boundary::tolerate("Finding the temporary folder to clean", [] { return product::temp_folder(); });
+    if (!folder || folder->empty()) return base::kCleanupNoFolder;
+    return base::empty_temp_folder(*folder, age_hours, remove_folders_recursively, sys::now_ns());
+  });
 }
 
 PB_API int32_t basEnableWriteAccessToEveryone(const char16_t* path) noexcept {

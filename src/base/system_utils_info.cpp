@@ -74,15 +74,13 @@ uint32_t parse_version_triple(std::u16string_view text, int32_t& major, int32_t&
 using namespace qmo;
 
 PB_API uint64_t basGetPhysMemoryStatus(uint64_t* total_physical, uint64_t* user_address_range) noexcept {
-  sys::memory_figures figures;
-  try {
+  return boundary::guard_value<uint64_t>("basGetPhysMemoryStatus", 0, [&]() -> uint64_t {
+    sys::memory_figures figures;
     if (sys::memory_status(figures) != 0) return 0;
-  } catch (...) {
-    return 0;
-  }
-  if (total_physical) *total_physical = figures.total_physical;
-  if (user_address_range) *user_address_range = sys::user_address_range();
-  return figures.available_physical;
+    if (total_physical) *total_physical = figures.total_physical;
+    if (user_address_range) *user_address_range = sys::user_address_range();
+    return figures.available_physical;
+  });
 }
 
 PB_API int32_t basGetIeVersion(uint32_t* major, uint32_t* minor, uint32_t* build, bool view_64bit) noexcept {

@@ -26,31 +26,28 @@ void copy_truncated(char16_t* dst, size_t capacity, std::u16string_view src) {
 }
 }  // namespace
 
-void fill_user_caches() noexcept {
-  try {
-    // Concurrent first calls would otherwise write the same buffers at once; the lock costs nothing
-    // next to the account lookup.
-    std::lock_guard<std::mutex> guard(g_fill_lock);
-    name_caches& caches = names();
-    if (caches.user[0] != 0) return;
-    const uint32_t uid = sys::process_uid();
-    std::string user;
-    if (sys::account_name(uid, user) != 0 || user.empty()) return;
-    std::string domain;
-    if (sys::service_account_of(uid) == sys::service_account::none) {
-      if (sys::host_domain(domain) != 0) return;
-      if (domain.empty()) {
-        // Windows names a local account's domain after the computer.
-        if (sys::host_name(domain) != 0) return;
-        domain = domain.substr(0, domain.find('.'));
-      }
+void fill_user_caches() {
+  // Concurrent first calls would otherwise write the same buffers at once; the lock costs nothing
+  // next to the account lookup.
+  std::lock_guard<std::mutex> guard(g_fill_lock);
+  name_caches& caches = names();
+  if (caches.user[0] != 0) return;
+  const uint32_t uid = sys::process_uid();
+  std::string user;
+  if (sys::account_name(uid, user) != 0 || user.empty()) return;
+  std::string domain;
+  if (sys::service_account_of(uid) == sys::service_account::none) {
+    if (sys::host_domain(domain) != 0) return;
+    if (domain.empty()) {
+      // Windows names a local account's domain after the computer.
+      if (sys::host_name(domain) != 0) return;
+      domain = domain.substr(0, domain.find('.'));
     }
-    const std::u16string wide_user = sys::utf8_to_utf16(user);
-    const std::u16string wide_domain = sys::utf8_to_utf16(domain);
-    copy_truncated(caches.domain, kDomainNameChars, wide_domain);
-    copy_truncated(caches.user, kUserNameChars, wide_user);
-  } catch (...) {
   }
+  const std::u16string wide_user = sys::utf8_to_utf16(user);
+  const std::u16string wide_domain = sys::utf8_to_utf16(domain);
+  copy_truncated(caches.domain, kDomainNameChars, wide_domain);
+  copy_truncated(caches.user, kUserNameChars, wide_user);
 }
 
 bool running_under_service_account() {
@@ -74,12 +71,17 @@ bool running_under_service_account() {
 
 using namespace qmo;
 
+// A failed lookup still answers with the cache, empty until a later call fills it.
 PB_API const char16_t* basGetNetUser(void) noexcept {
-  base::fill_user_caches();
-  return base::names().user;
+  return boundary::guard_value<const char16_t*>("basGetNetUser", base::names().user, [] {
+    base::fill_user_caches();
+    return base::names().user;
+  });
 }
 
 PB_API const char16_t* basGetNetDomain(void) noexcept {
-  base::fill_user_caches();
-  return base::names().domain;
+  return boundary::guard_value<const char16_t*>("basGetNetDomain", base::names().domain, [] {
+    base::fill_user_caches();
+    return base::names().domain;
+  });
 }

@@ -17,6 +17,9 @@
 namespace {
 using namespace qmo;
 
+// The console code page when even the language's table cannot be reached.
+constexpr uint32_t kUtf8CodePage = 65001;
+
 uint32_t parse_locale_hex(std::u16string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) ++i;
@@ -69,11 +72,15 @@ PB_API int32_t basReinitLanguage(uint32_t flags) noexcept {
 }
 
 PB_API uint16_t basGetLanguage(uint32_t flag) noexcept {
-  const uint16_t id = lang::current_language();
-  return flag ? lang::locale_language(id) : id;
+  return boundary::guard_value("basGetLanguage", static_cast<uint16_t>(lang::kDefaultLanguage), [&] {
+    const uint16_t id = lang::current_language();
+    return flag ? lang::locale_language(id) : id;
+  });
 }
 
-PB_API const char16_t* basGetLanguagePath(void) noexcept { return lang::language_folder(); }
+PB_API const char16_t* basGetLanguagePath(void) noexcept {
+  return boundary::guard_value<const char16_t*>("basGetLanguagePath", u"", [] { return lang::language_folder(); });
+}
 
 std::u16string basCreateLanguagePath(uint16_t language) {
   return boundary::guard_value("basCreateLanguagePath", std::u16string(),
@@ -87,7 +94,9 @@ PB_API void* basLoadLanguageEx(const char16_t* name, uint32_t flag) noexcept {
   });
 }
 
-PB_API void* basLoadLanguage(const char16_t* name) noexcept { return basLoadLanguageEx(name, 0); }
+PB_API void* basLoadLanguage(const char16_t* name) noexcept {
+  return boundary::guard_value<void*>("basLoadLanguage", nullptr, [&] { return basLoadLanguageEx(name, 0); });
+}
 
 PB_API int32_t basFreeLanguage(void* module) noexcept {
   return boundary::guard("basFreeLanguage", [&] { return lang::free_module(module); });
@@ -98,7 +107,9 @@ PB_API void* basGetProcAddress(void* module, const char* name) noexcept {
                                [&] { return name ? lang::module_entry(module, name) : nullptr; });
 }
 
-PB_API void* basGetBaseLang(void) noexcept { return lang::base_module(); }
+PB_API void* basGetBaseLang(void) noexcept {
+  return boundary::guard_value<void*>("basGetBaseLang", nullptr, [] { return lang::base_module(); });
+}
 
 PB_API int32_t basGetString(uint32_t id, char16_t* buffer, uint32_t capacity) noexcept {
   return boundary::guard("basGetString", [&]() -> int32_t {
@@ -108,16 +119,25 @@ PB_API int32_t basGetString(uint32_t id, char16_t* buffer, uint32_t capacity) no
 }
 
 PB_API uint32_t basGetConsoleCP(void) noexcept {
-  const uint32_t cp = lang::console_code_page(lang::current_language());
-  return cp ? cp : sys::console_output_code_page();
+  return boundary::guard_value("basGetConsoleCP", kUtf8CodePage, [] {
+    const uint32_t cp = lang::console_code_page(lang::current_language());
+    return cp ? cp : sys::console_output_code_page();
+  });
 }
 
-PB_API int32_t basIsConsoleLocalized(void) noexcept { return lang::console_localized(lang::current_language()) ? 1 : 0; }
+PB_API int32_t basIsConsoleLocalized(void) noexcept {
+  return boundary::guard_value("basIsConsoleLocalized", 0,
+                               [] { return lang::console_localized(lang::current_language()) ? 1 : 0; });
+}
 
-PB_API int32_t basIsCurrCodePageRTL(void) noexcept { return lang::right_to_left(lang::current_language()) ? 1 : 0; }
+PB_API int32_t basIsCurrCodePageRTL(void) noexcept {
+  return boundary::guard_value("basIsCurrCodePageRTL", 0,
+                               [] { return lang::right_to_left(lang::current_language()) ? 1 : 0; });
+}
 
 PB_API int32_t basDoesCurrCodePageSupportExtendedConsoleChars(void) noexcept {
-  return sys::console_output_code_page() == 1258 ? 0 : 1;
+  return boundary::guard_value("basDoesCurrCodePageSupportExtendedConsoleChars", 1,
+                               [] { return sys::console_output_code_page() == 1258 ? 0 : 1; });
 }
 
 PB_API int32_t basFontSupportsCharset(const pb_logfont* font, uint8_t charset) noexcept {
@@ -134,10 +154,7 @@ PB_API uint32_t basGetGuiUserLocale(void) noexcept {
 }
 
 PB_API void basInitThreadLocaleExt(uint32_t flags) noexcept {
-  (void)boundary::guard("basInitThreadLocaleExt", [&] {
-    (void)lang::apply_locale(lang::current_language(), flags);
-    return 0;
-  });
+  boundary::guard_void("basInitThreadLocaleExt", [&] { (void)lang::apply_locale(lang::current_language(), flags); });
 }
 
 PB_API const char16_t* basInitThreadLocale(void) noexcept {
@@ -158,9 +175,14 @@ PB_API int32_t basGetErrorStringEx(uint32_t code, char16_t* buffer, uint32_t cap
 }
 
 PB_API int32_t basGetErrorString(uint32_t code, char16_t* buffer, uint32_t capacity) noexcept {
-  return basGetErrorStringEx(code, buffer, capacity, nullptr, 0);
+  return boundary::guard("basGetErrorString", [&] { return basGetErrorStringEx(code, buffer, capacity, nullptr, 0); });
 }
 
-PB_API int32_t basGetErrorType(uint32_t code) noexcept { return lang::error_type(code); }
+PB_API int32_t basGetErrorType(uint32_t code) noexcept {
+  return boundary::guard_value("basGetErrorType", 0, [&] { return lang::error_type(code); });
+}
 
-PB_API uint32_t basHRESULT2DWORD(int32_t result) noexcept { return lang::hresult_to_code(result); }
+PB_API uint32_t basHRESULT2DWORD(int32_t result) noexcept {
+  return boundary::guard_value("basHRESULT2DWORD", static_cast<uint32_t>(result),
+                               [&] { return lang::hresult_to_code(result); });
+}

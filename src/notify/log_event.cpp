@@ -23,14 +23,12 @@ constexpr uint32_t kDebugEventType = 7;
 
 bool is_digit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
+// Without the settings module the setting has its default: no debug entries.
 bool debug_logging_enabled() {
-  try {
-    return settings::read_int(settings::NorvePropertyPath(settings::predefined_store::settings, u"Common", u"DebugLogging"),
-                              0) != 0;
-  } catch (...) {
-    // No settings module: the default, false.
-    return false;
-  }
+  return boundary::tolerate("Reading the debug logging setting", [] {
+           return settings::read_int(
+               settings::NorvePropertyPath(settings::predefined_store::settings, u"Common", u"DebugLogging"), 0);
+         }).value_or(0) != 0;
 }
 
 // Applies a "!...!" form to an insert: [-][width][.precision][h|l|w]s or S. Only text forms exist

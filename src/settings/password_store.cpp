@@ -107,13 +107,11 @@ std::u16string encode_hash_text(const password_hash& hash) {
   return out;
 }
 
-std::string password_file_path() {
+expected<std::string> password_file_path() {
   std::u16string path = product::data_folder();
   if (path.empty() || path.back() != u'/') path.push_back(u'/');
   path.append(kPasswordFileName);
-  if (path.size() > kMaxPathChars) {
-    throw exceptions::error(sys::win::kFilenameExcedRange, "The password file path '%ls' is too long", path);
-  }
+  if (path.size() > kMaxPathChars) return unexpected(sys::win::kFilenameExcedRange);
   return sys::utf16_to_utf8(path);
 }
 
@@ -128,9 +126,14 @@ uint32_t password_store::open() {
 
   uint32_t rc = sys::win::kSuccess;
   try {
-    path_ = password_file_path();
-  } catch (const exceptions::error& e) {
-    rc = static_cast<uint32_t>(e.code());
+    expected<std::string> path = password_file_path();
+    if (path)
+      path_ = std::move(*path);
+    else
+      rc = path.error();
+  } catch (...) {
+    // A failed open must not count, so the failure becomes its code here rather than at the boundary.
+    rc = static_cast<uint32_t>(boundary::code_of_current_exception("Opening the password store", kCategory));
   }
   bool writable = false;
   if (rc == 0) rc = sys::ensure_file(path_, 0644, writable);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.h"
 #include "sys/lock_file.h"
 
 namespace qmo::settings {
@@ -46,8 +47,9 @@ using password_hash = std::array<uint8_t, 16>;
 // 32 lower-case hexadecimal digits.
 [[nodiscard]] std::u16string encode_hash_text(const password_hash& hash);
 
-// "<data folder>/qmoResp.dat". Throws error(206) when the path exceeds 259 characters.
-[[nodiscard]] std::string password_file_path();
+// "<data folder>/qmoResp.dat", or 206 when the path exceeds 259 characters. What the data folder's
+// lookup throws passes through.
+[[nodiscard]] expected<std::string> password_file_path();
 
 class password_store {
  public:

@@ -42,13 +42,12 @@ int hex_digit(char16_t c) {
 
 uint32_t filter_value(uint32_t kind) {
   const filter& f = kind < std::size(kFilters) ? kFilters[kind] : kOtherFilter;
-  uint32_t value = f.default_value;
-  try {
-    if (settings::read_common_u32(settings_access::config, f.key, value, f.default_value) != 0) value = f.default_value;
-  } catch (const std::exception&) {
-    value = f.default_value;  // an unreadable setting takes its default
-  }
-  return value;
+  // A setting that is missing, or cannot be read at all (no settings module), takes its default.
+  return boundary::tolerate("Reading a submission filter", [&] {
+           uint32_t value = f.default_value;
+           return settings::read_common_u32(settings_access::config, f.key, value, f.default_value) == 0 ? value
+                                                                                                        : f.default_value;
+         }).value_or(f.default_value);
 }
 
 std::optional<uint32_t> parse_guid_first_field(std::u16string_view text) {
@@ -79,13 +78,11 @@ bool in_fraction(uint32_t n) {
   if (n == 0) return false;
   uint32_t number = g_installation_number.load();
   if (number == 0) {
-    std::u16string guid;
-    try {
-      guid = product::collect_product_information().install_guid;
-    } catch (const std::exception&) {
-      return false;
-    }
-    number = installation_number_from_guid(guid);
+    // An installation whose facts cannot be read has no number: it is in no fraction.
+    const std::optional<std::u16string> guid = boundary::tolerate(
+        "Reading the installation GUID", [] { return product::collect_product_information().install_guid; });
+    if (!guid) return false;
+    number = installation_number_from_guid(*guid);
     if (number == 0) return false;
     g_installation_number.store(number);
   }

@@ -114,4 +114,6 @@ PB_API int32_t basStringToSubmitPropertyArraySized(const uint8_t* bytes, uint64_
   });
 }
 
-PB_API void basFreeSubmitBuffer(void* buffer) noexcept { free(buffer); }
+PB_API void basFreeSubmitBuffer(void* buffer) noexcept {
+  qmo::boundary::guard_void("basFreeSubmitBuffer", [&] { free(buffer); });
+}

@@ -34,7 +34,8 @@ namespace win = sys::win;
 
 namespace {
 
-// A failure after the container exists: the code travels to the one clean-up path.
+// A failure to read the sample or to write the container: the code travels to the one place that
+// answers it, and the partial container is removed on the way.
 struct write_failure {
   uint32_t code;
 };
@@ -158,6 +159,30 @@ class container_writer {
   uint64_t written_ = 0;
 };
 
+// A SHA-256 under way in the shared library. Final is the only call that releases it, so one that is
+// abandoned (a failure on the way) is finished into a scratch digest.
+class sha256_digest {
+ public:
+  sha256_digest() { check(sha256Init(&ctx_)); }
+  ~sha256_digest() {
+    if (!open_) return;
+    uint8_t scratch[32];
+    (void)sha256Final(&ctx_, scratch);
+  }
+  sha256_digest(const sha256_digest&) = delete;
+  sha256_digest& operator=(const sha256_digest&) = delete;
+
+  QIS_SHA256_CTX* get() { return &ctx_; }
+  [[nodiscard]] uint32_t finish(uint8_t out[32]) {
+    open_ = false;
+    return sha256Final(&ctx_, out);
+  }
+
+ private:
+  QIS_SHA256_CTX ctx_{};
+  bool open_ = true;
+};
+
 // Copies `size` bytes of a source into the container in scrambled 64 KiB chunks, hashing the plain
 // bytes on the way when `ctx` is given. The source is the open file (read from its start) or memory.
 void copy_scrambled(container_writer& out, QFS_HANDLE source, const uint8_t* data, uint64_t size,
@@ -182,7 +207,6 @@ void copy_scrambled(container_writer& out, QFS_HANDLE source, const uint8_t* dat
   }
 }
 
-
 // The record tag of a property: its first four characters in the narrow form, zero-padded.
 std::string property_tag(const char16_t* tag) {
   std::string out(4, '\0');
@@ -203,11 +227,10 @@ void write_file_property(container_writer& w, const std::string& tag, const char
   }
   std::u16string compressed;
   if (flags & PB_SUBMIT_COMPRESS_FILES) {
-    try {
-      compressed = product::temp_file_name(product::temp_folder());
-    } catch (const std::exception&) {
-      compressed.clear();
-    }
+    // Without a temporary name the file goes as it is, as when its compression fails.
+    compressed = boundary::tolerate("Naming the compressed copy of a file property", [] {
+                   return product::temp_file_name(product::temp_folder());
+                 }).value_or(std::u16string());
     if (!compressed.empty()) {
       const std::u16string name(value);
       const std::string base = to_narrow(name.substr(name.rfind(u'/') == std::u16string::npos ? 0 : name.rfind(u'/') + 1));
@@ -270,38 +293,48 @@ void write_properties(container_writer& w, uint32_t text_count, const PB_SUBMIT_
   }
 }
 
-uint32_t library_version() {
+// This library's version from its image's version note, a.b.c packed into 8.8.16 bits.
+std::optional<uint32_t> image_version() {
   std::vector<std::pair<std::string, std::string>> fields;
-  if (sys::read_version_note(reinterpret_cast<const void*>(&library_version), fields) == 0) {
-    for (const auto& [name, value] : fields) {
-      if (name != "FileVersion") continue;
-      unsigned a = 0, b = 0, c = 0, d = 0;
-      if (sscanf(value.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) >= 1) {
-        const uint32_t packed = (a & 0xFF) << 24 | (b & 0xFF) << 16 | (c & 0xFFFF);
-        if (packed != 0) return packed;
-      }
+  // The image this function is in: the library's, not the Linux layer's.
+  if (sys::read_version_note(reinterpret_cast<const void*>(&image_version), fields) != 0) return std::nullopt;
+  for (const auto& [name, value] : fields) {
+    if (name != "FileVersion") continue;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (sscanf(value.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) >= 1) {
+      const uint32_t packed = (a & 0xFF) << 24 | (b & 0xFF) << 16 | (c & 0xFFFF);
+      if (packed != 0) return packed;
     }
   }
-  // An image without a version: the installed setup's version.
-  try {
-    const std::u16string key = product::registry_subkey(product::own_identity().product_id);
-    sys::reg::value v;
-    if (sys::reg::read_value(sys::reg::hive::local_machine, key, u"SetupVersion", v) == 0 &&
-        v.type == sys::reg::REG_BINARY && v.data.size() == 4) {
-      uint32_t packed;
-      std::memcpy(&packed, v.data.data(), 4);
-      return packed;
+  return std::nullopt;
+}
+
+// The installed setup's version from the product's registry key: "SetupVersion" as it is, else
+// "Version" ("a.b") packed into the two high bytes; 0 when neither is there.
+uint32_t installed_setup_version() {
+  const std::u16string key = product::registry_subkey(product::own_identity().product_id);
+  sys::reg::value v;
+  if (sys::reg::read_value(sys::reg::hive::local_machine, key, u"SetupVersion", v) == 0 &&
+      v.type == sys::reg::REG_BINARY && v.data.size() == 4) {
+    uint32_t packed;
+    std::memcpy(&packed, v.data.data(), 4);
+    return packed;
+  }
+  if (sys::reg::read_value(sys::reg::hive::local_machine, key, u"Version", v) == 0) {
+    if (auto text = v.text()) {
+      int major = 0, minor = 0;
+      if (sscanf(to_narrow(*text).c_str(), "%i.%i", &major, &minor) == 2)
+        return static_cast<uint32_t>(major) << 24 | static_cast<uint32_t>(minor) << 16;
     }
-    if (sys::reg::read_value(sys::reg::hive::local_machine, key, u"Version", v) == 0) {
-      if (auto text = v.text()) {
-        int major = 0, minor = 0;
-        if (sscanf(to_narrow(*text).c_str(), "%i.%i", &major, &minor) == 2)
-          return static_cast<uint32_t>(major) << 24 | static_cast<uint32_t>(minor) << 16;
-      }
-    }
-  } catch (const std::exception&) {
   }
   return 0;
+}
+
+// The "PROG" record's value: the image's version, else the installed setup's. A product whose
+// identity cannot be read has no setup version; the record is then left out.
+uint32_t library_version() {
+  if (const auto version = image_version()) return *version;
+  return boundary::tolerate("Reading the installed setup version", installed_setup_version).value_or(0);
 }
 
 // Whether `name` lies in `folder` (whole path components).
@@ -329,16 +362,287 @@ uint32_t folder_flags(std::u16string_view name) {
   return 0;
 }
 
+// ---- The steps of a submission
+
+// What the caller asked for.
+struct submission {
+  const PB_SUBMIT_REQUEST& request;
+  const char16_t* type;
+  uint32_t kind;
+  uint32_t flags;
+  void* engine;
+  uint32_t text_count;
+  const PB_SUBMIT_PROPERTY* properties;
+  const uint32_t* lengths;
+  uint32_t file_count;
+
+  bool report() const { return (flags & PB_SUBMIT_REPORT_REFUSALS) != 0; }
+  bool metadata_only() const { return (flags & PB_SUBMIT_METADATA_ONLY) != 0; }
+};
+
+// The sample: where its bytes come from, how many there are, and the names it goes by.
+struct sample {
+  std::u16string path;
+  std::u16string display;
+  std::u16string recorded_name;
+  file opened;                             // the file opened here, if any
+  QFS_HANDLE source = QFS_INVALID_HANDLE;  // the caller's file or the one opened here
+  const uint8_t* data = nullptr;           // the caller's bytes in memory
+  uint64_t size = 0;
+
+  bool has_source() const { return source != QFS_INVALID_HANDLE || data; }
+};
+
+// The answer of a step that ends the submission early: basSubmitFile's result (a failure, or 0 for
+// a refusal the caller did not ask to hear about).
+using early_result = std::optional<int32_t>;
+
+// The spool folder exists and may take one more container of this kind.
+early_result check_spool(const submission& s, const std::u16string& spool) {
+  if (uint32_t rc = ensure_folder(spool); rc != 0) return static_cast<int32_t>(rc);
+  if (s.kind == PB_SUBMIT_KIND_STATISTICS && count_spool_files(spool) > kSpoolLimit)
+    return s.report() ? static_cast<int32_t>(win::kTooManyOpenFiles) : 0;
+  return std::nullopt;
+}
+
+// Opens and checks the source: the caller's open file, the data in memory, or the path opened here.
+// Without metadata_only, a source that cannot be opened or measured ends the submission (logged).
+early_result open_sample(const submission& s, sample& out) {
+  const PB_SUBMIT_REQUEST& request = s.request;
+  out.path = request.path ? request.path : u"";
+  out.display = request.display_name && request.display_name[0] ? request.display_name : out.path;
+  out.recorded_name = out.display.empty() ? u"*DATA*" : out.display;
+
+  out.source = request.source_handle ? static_cast<QFS_HANDLE>(request.source_handle) : QFS_INVALID_HANDLE;
+  out.data = out.source == QFS_INVALID_HANDLE ? request.data : nullptr;
+  if (out.source == QFS_INVALID_HANDLE && !out.data) {
+    if (!out.path.empty()) {
+      const std::u16string open_path = (s.flags & PB_SUBMIT_RAW_ACCESS) ? u"*RAW:" + out.path : out.path;
+      QFS_HANDLE h = QFS_INVALID_HANDLE;
+      const uint32_t rc = dep_fsOpenFileX(open_path.c_str(), QFS_GENERIC_READ, QFS_FILE_SHARE_READ | QFS_FILE_SHARE_WRITE,
+                                          QFS_OPEN_EXISTING, 0, &h);
+      if (rc == 0) {
+        out.opened = file(h);
+        out.source = h;
+      } else if (!s.metadata_only()) {
+        log_failure(out.recorded_name, rc);
+        return static_cast<int32_t>(rc);
+      }
+    } else if (!s.metadata_only()) {
+      log_failure(out.recorded_name, win::kBadArguments);
+      return static_cast<int32_t>(win::kBadArguments);
+    }
+  }
+
+  out.size = request.size;
+  if (out.size == 0 && out.source != QFS_INVALID_HANDLE) {
+    if (uint32_t rc = dep_fsGetFileSizeHandle(out.source, &out.size); rc != 0 && !s.metadata_only()) {
+      log_failure(out.recorded_name, rc);
+      return static_cast<int32_t>(rc);
+    }
+  }
+  if (!s.metadata_only() && out.size > kMaxSampleSize) {
+    log_event(u"Internal error has occurred in module %1, function %2.", u"pelTask.dll",
+              u"basSubmitFile - file is too big!");
+    return s.report() ? static_cast<int32_t>(win::kFileTooLarge) : 0;
+  }
+  return std::nullopt;
+}
+
+// Where the "HASH" record's value stands when the hash is only known once "DATA" is copied.
+struct hash_slot {
+  std::optional<uint64_t> at;
+  bool computed_in_copy = false;
+};
+
+// "HTYP" and "HASH": the hash given, or of the data in memory, or computed while "DATA" is copied
+// (its value is filled in afterwards), or, without "DATA", by the shared library from the open file.
+hash_slot write_hash(container_writer& w, const submission& s, const sample& sm) {
+  hash_slot slot;
+  if (sm.size == 0 && !s.request.hash) return slot;
+  uint8_t digest[32];
+  bool have = false;
+  if (s.request.hash) {
+    std::memcpy(digest, s.request.hash, 32);
+    have = true;
+  } else if (sm.data) {
+    sha256_digest hash;
+    for (uint64_t at = 0; at < sm.size; at += kChunkSize) {
+      const uint64_t n = sm.size - at < kChunkSize ? sm.size - at : kChunkSize;
+      sha256Update(hash.get(), sm.data + at, static_cast<uint32_t>(n));
+    }
+    have = hash.finish(digest) == 0;
+  } else if (sm.source != QFS_INVALID_HANDLE && !s.metadata_only()) {
+    slot.computed_in_copy = have = true;
+    std::memset(digest, 0, sizeof digest);
+  } else if (sm.source != QFS_INVALID_HANDLE) {
+    have = sha256GetFromHandle(sm.source, digest) == 0;
+  }
+  if (have) {
+    w.record("HTYP", "SHA256");
+    w.begin("HASH", 32);
+    slot.at = w.position();
+    w.raw(std::string_view(reinterpret_cast<const char*>(digest), 32));
+  }
+  return slot;
+}
+
+// "SURL" and "TURL": the sample's address as the task module names it, when that module is loaded.
+void write_source_url(container_writer& w, const sample& sm) {
+  auto fn = reinterpret_cast<file_url_fn>(sys::find_loaded_module_export(kTaskModule, kFileUrlExport));
+  if (!fn) return;
+  std::vector<char16_t> url(kUrlChars, 0);
+  uint32_t url_kind = 0;
+  const std::u16string& name = sm.path.empty() ? sm.display : sm.path;
+  const int32_t rc = sm.source != QFS_INVALID_HANDLE
+                         ? fn(name.c_str(), sm.source, nullptr, 0, url.data(), kUrlChars, &url_kind, 0)
+                         : fn(name.c_str(), 0, sm.data, sm.size, url.data(), kUrlChars, &url_kind, kSourceInMemory);
+  if (rc != 0) return;
+  url.back() = 0;
+  w.record("SURL", wide_value(url.data()));
+  w.record_u32("TURL", url_kind);
+}
+
+// The facts of the installation, the engine, the library and the system.
+void write_installation_facts(container_writer& w, void* engine) {
+  const facts f = installation_facts();
+  if (!f.install_guid.empty()) w.record("GUID", narrow_value(f.install_guid));
+  if (!f.hardware_id.empty()) w.record("MIDX", narrow_value(f.hardware_id));
+
+  if (engine) {
+    uint32_t vps = 0;
+    if (avldrGetEngineInformation(engine, &vps) == 0 && vps != 0) w.record_u32("VPS ", vps);
+    avscanPulsesInfo pulses{};
+    if (avscanGetPulsesInfo(engine, &pulses) == 0) {
+      // The counter that follows the other in the engine's record is written first.
+      w.record_u64("STRL", static_cast<uint64_t>(pulses.scan_pulses) << 32 | pulses.update_pulses);
+      w.record_u32("STRC", pulses.file_hits + pulses.mail_hits + pulses.web_hits + pulses.other_hits);
+    }
+  }
+  if (const uint32_t prog = library_version(); prog != 0) w.record_u32("PROG", prog);
+  if (f.has_channel) w.record("CHNL", wide_value(f.channel));
+  if (const uint32_t os = sys::kernel_version_code(); os != 0) w.record_u32("O/S ", os | 0x80000000u);
+}
+
+// The source file's four times.
+void write_source_times(container_writer& w, const sample& sm) {
+  if (sm.source == QFS_INVALID_HANDLE) return;
+  QFS_FILE_INFO info{};
+  if (dep_fsGetFileInfoHandle(sm.source, &info) != 0) return;
+  w.record_u64("STMP", info.last_write_time);
+  w.record_u64("STCH", info.change_time);
+  w.record_u64("STCT", info.creation_time);
+  w.record_u64("STLA", info.last_access_time);
+}
+
+// "DATA": the sample's bytes, scrambled, and the hash of a copied file filled in.
+void write_data(container_writer& w, const sample& sm, const hash_slot& hash, std::vector<uint8_t>& work) {
+  w.begin("DATA", static_cast<uint32_t>(sm.size));
+  if (!hash.computed_in_copy) {
+    copy_scrambled(w, sm.source, sm.data, sm.size, work, nullptr);
+    return;
+  }
+  sha256_digest digest;
+  copy_scrambled(w, sm.source, sm.data, sm.size, work, digest.get());
+  uint8_t value[32];
+  check(digest.finish(value));
+  w.patch(*hash.at, value, 32);
+}
+
+// Every record of the container, in the order the spool sender expects.
+void write_records(container_writer& w, const submission& s, const sample& sm, const std::u16string& guid,
+                   std::vector<uint8_t>& work) {
+  w.raw(std::string_view(reinterpret_cast<const char*>(kMagic), 4));
+  w.record("NAME", wide_value(sm.recorded_name));
+  const hash_slot hash = write_hash(w, s, sm);
+  if (sm.size != 0) w.record_u32("SIZE", static_cast<uint32_t>(sm.size));
+  if ((sm.size != 0 || s.request.hash) && sm.has_source()) write_source_url(w, sm);
+  if (s.type) w.record("TYPE", wide_value(s.type));
+  write_installation_facts(w, s.engine);
+  w.record("UNID", narrow_value(guid));
+  write_source_times(w, sm);
+  w.record_u32("DATE", static_cast<uint32_t>(time(nullptr)));
+  uint32_t recorded_flags = s.flags & ~PB_SUBMIT_METADATA_ONLY;
+  if (!sm.display.empty()) recorded_flags |= folder_flags(sm.recorded_name);
+  w.record_u32("FLAG", recorded_flags);
+  w.record_u32("STYP", s.kind);
+  write_properties(w, s.text_count, s.properties, s.lengths, s.file_count, s.flags, work);
+  if (!s.metadata_only() && sm.has_source()) write_data(w, sm, hash, work);
+}
+
+// The container while it is written: a file under a name the spool sender ignores, renamed when
+// complete. Until then, whatever ends the writing (a failure code or an exception) removes it.
+class partial_container {
+ public:
+  explicit partial_container(const std::string& spool_base)
+      : partial_(spool_base + kPartialSuffix), final_(spool_base + kFinalSuffix) {}
+  ~partial_container() {
+    if (published_) return;
+    out_.close();
+    if (created_) dep_fsDeleteFile(to_wide(partial_).c_str());
+  }
+  partial_container(const partial_container&) = delete;
+  partial_container& operator=(const partial_container&) = delete;
+
+  [[nodiscard]] uint32_t create() {
+    QFS_HANDLE h = QFS_INVALID_HANDLE;
+    const uint32_t rc = dep_fsOpenFileX(to_wide(partial_).c_str(), QFS_GENERIC_WRITE, 0, QFS_CREATE_ALWAYS, 0, &h);
+    if (rc != 0) return rc;
+    out_ = file(h);
+    created_ = true;
+    return 0;
+  }
+  QFS_HANDLE handle() const { return out_.get(); }
+  // Flushes, closes and renames the container to its final name.
+  void publish() {
+    check(dep_fsFlushFile(out_.get()));
+    out_.close();
+    check(sys::publish_file(partial_, final_));
+    published_ = true;
+  }
+
+ private:
+  std::string partial_;
+  std::string final_;
+  file out_;
+  bool created_ = false;
+  bool published_ = false;
+};
+
+// Writes the whole container into the spool: 0, or the code of the failure (logged; nothing is left
+// in the spool then).
+int32_t write_container(const submission& s, sample& sm, const std::u16string& spool, std::vector<uint8_t>& work) {
+  // A new GUID names the container and is its "UNID" record.
+  std::string guid_name;
+  if (const uint32_t rc = sys::random_guid_text(sys::guid_form::braced_upper, guid_name); rc != 0)
+    return static_cast<int32_t>(rc);
+  const std::u16string guid = to_wide(guid_name);
+  partial_container out(to_narrow(spool) + "/" + guid_name);
+  if (const uint32_t rc = out.create(); rc != 0) {
+    log_failure(sm.recorded_name, rc);
+    return static_cast<int32_t>(rc);
+  }
+  try {
+    container_writer w(out.handle());
+    write_records(w, s, sm, guid, work);
+    w.flush();
+    sm.opened.close();
+    out.publish();
+  } catch (const write_failure& e) {
+    log_failure(sm.recorded_name, e.code);
+    return static_cast<int32_t>(e.code);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t submit_file(const PB_SUBMIT_REQUEST* request, const char16_t* type, uint32_t kind, uint32_t flags,
                     void* engine, uint32_t text_count, const PB_SUBMIT_PROPERTY* properties, const uint32_t* lengths,
                     uint32_t file_count) {
   if (!request) return win::kBadArguments;
-  const bool report = (flags & PB_SUBMIT_REPORT_REFUSALS) != 0;
-  const bool metadata_only = (flags & PB_SUBMIT_METADATA_ONLY) != 0;
-
-  if (!should_submit(kind)) return report ? win::kCancelled : 0;
+  const submission s{*request, type, kind, flags, engine, text_count, properties, lengths, file_count};
+  if (!should_submit(kind)) return s.report() ? win::kCancelled : 0;
 
   std::vector<uint8_t> work;
   try {
@@ -347,190 +651,11 @@ int32_t submit_file(const PB_SUBMIT_REQUEST* request, const char16_t* type, uint
     return win::kNotEnoughMemory;
   }
   const std::u16string spool = product::data_folder() + u"/spool/suspic";
-  if (uint32_t rc = ensure_folder(spool); rc != 0) return static_cast<int32_t>(rc);
+  if (const early_result result = check_spool(s, spool)) return *result;
 
-  if (kind == PB_SUBMIT_KIND_STATISTICS && count_spool_files(spool) > kSpoolLimit)
-    return report ? win::kTooManyOpenFiles : 0;
-
-  const std::u16string path = request->path ? request->path : u"";
-  const std::u16string display = request->display_name && request->display_name[0] ? request->display_name : path;
-  const std::u16string recorded_name = display.empty() ? u"*DATA*" : display;
-
-  // The source: the caller's open file, the data in memory, or the path opened here.
-  file opened;
-  QFS_HANDLE source = request->source_handle ? static_cast<QFS_HANDLE>(request->source_handle) : QFS_INVALID_HANDLE;
-  const uint8_t* data = source == QFS_INVALID_HANDLE ? request->data : nullptr;
-  if (source == QFS_INVALID_HANDLE && !data) {
-    if (!path.empty()) {
-      const std::u16string open_path = (flags & PB_SUBMIT_RAW_ACCESS) ? u"*RAW:" + path : path;
-      QFS_HANDLE h = QFS_INVALID_HANDLE;
-      const uint32_t rc = dep_fsOpenFileX(open_path.c_str(), QFS_GENERIC_READ, QFS_FILE_SHARE_READ | QFS_FILE_SHARE_WRITE,
-                                          QFS_OPEN_EXISTING, 0, &h);
-      if (rc == 0) {
-        opened = file(h);
-        source = h;
-      } else if (!metadata_only) {
-        log_failure(recorded_name, rc);
-        return static_cast<int32_t>(rc);
-      }
-    } else if (!metadata_only) {
-      log_failure(recorded_name, win::kBadArguments);
-      return win::kBadArguments;
-    }
-  }
-  const bool has_source = source != QFS_INVALID_HANDLE || data;
-
-  uint64_t size = request->size;
-  if (size == 0 && source != QFS_INVALID_HANDLE) {
-    if (uint32_t rc = dep_fsGetFileSizeHandle(source, &size); rc != 0 && !metadata_only) {
-      log_failure(recorded_name, rc);
-      return static_cast<int32_t>(rc);
-    }
-  }
-  if (!metadata_only && size > kMaxSampleSize) {
-    log_event(u"Internal error has occurred in module %1, function %2.", u"pelTask.dll",
-              u"basSubmitFile - file is too big!");
-    return report ? win::kFileTooLarge : 0;
-  }
-
-  // The container: written under a name the spool sender ignores and renamed when complete.
-  std::string guid_name;
-  if (const uint32_t rc = sys::random_guid_text(sys::guid_form::braced_upper, guid_name); rc != 0)
-    return static_cast<int32_t>(rc);
-  const std::u16string guid = to_wide(guid_name);
-  const std::string final_path = to_narrow(spool) + "/" + guid_name + kFinalSuffix;
-  const std::string partial_path = to_narrow(spool) + "/" + guid_name + kPartialSuffix;
-  file out;
-  {
-    QFS_HANDLE h = QFS_INVALID_HANDLE;
-    const uint32_t rc =
-        dep_fsOpenFileX(to_wide(partial_path).c_str(), QFS_GENERIC_WRITE, 0, QFS_CREATE_ALWAYS, 0, &h);
-    if (rc != 0) {
-      log_failure(recorded_name, rc);
-      return static_cast<int32_t>(rc);
-    }
-    out = file(h);
-  }
-
-  try {
-    container_writer w(out.get());
-    w.raw(std::string_view(reinterpret_cast<const char*>(kMagic), 4));
-    w.record("NAME", wide_value(recorded_name));
-
-    // The hash: given, or of the data in memory, or computed while "DATA" is copied (its record is
-    // filled in afterwards), or, without "DATA", by the shared library from the open file.
-    std::optional<uint64_t> hash_at;
-    bool hash_in_copy = false;
-    if (size != 0 || request->hash) {
-      uint8_t digest[32];
-      bool have = false;
-      if (request->hash) {
-        std::memcpy(digest, request->hash, 32);
-        have = true;
-      } else if (data) {
-        QIS_SHA256_CTX ctx;
-        check(sha256Init(&ctx));
-        for (uint64_t at = 0; at < size; at += kChunkSize) {
-          const uint64_t n = size - at < kChunkSize ? size - at : kChunkSize;
-          sha256Update(&ctx, data + at, static_cast<uint32_t>(n));
-        }
-        have = sha256Final(&ctx, digest) == 0;
-      } else if (source != QFS_INVALID_HANDLE && !metadata_only) {
-        hash_in_copy = have = true;
-        std::memset(digest, 0, sizeof digest);
-      } else if (source != QFS_INVALID_HANDLE) {
-        have = sha256GetFromHandle(source, digest) == 0;
-      }
-      if (have) {
-        w.record("HTYP", "SHA256");
-        w.begin("HASH", 32);
-        hash_at = w.position();
-        w.raw(std::string_view(reinterpret_cast<const char*>(digest), 32));
-      }
-    }
-    if (size != 0) w.record_u32("SIZE", static_cast<uint32_t>(size));
-
-    if ((size != 0 || request->hash) && has_source) {
-      if (auto fn = reinterpret_cast<file_url_fn>(sys::find_loaded_module_export(kTaskModule, kFileUrlExport))) {
-        std::vector<char16_t> url(kUrlChars, 0);
-        uint32_t url_kind = 0;
-        const std::u16string& name = path.empty() ? display : path;
-        const int32_t rc = source != QFS_INVALID_HANDLE
-                               ? fn(name.c_str(), source, nullptr, 0, url.data(), kUrlChars, &url_kind, 0)
-                               : fn(name.c_str(), 0, data, size, url.data(), kUrlChars, &url_kind, kSourceInMemory);
-        if (rc == 0) {
-          url.back() = 0;
-          w.record("SURL", wide_value(url.data()));
-          w.record_u32("TURL", url_kind);
-        }
-      }
-    }
-    if (type) w.record("TYPE", wide_value(type));
-
-    const facts f = installation_facts();
-    if (!f.install_guid.empty()) w.record("GUID", narrow_value(f.install_guid));
-    if (!f.hardware_id.empty()) w.record("MIDX", narrow_value(f.hardware_id));
-
-    if (engine) {
-      uint32_t vps = 0;
-      if (avldrGetEngineInformation(engine, &vps) == 0 && vps != 0) w.record_u32("VPS ", vps);
-      avscanPulsesInfo pulses{};
-      if (avscanGetPulsesInfo(engine, &pulses) == 0) {
-        // The counter that follows the other in the engine's record is written first.
-        w.record_u64("STRL", static_cast<uint64_t>(pulses.scan_pulses) << 32 | pulses.update_pulses);
-        w.record_u32("STRC", pulses.file_hits + pulses.mail_hits + pulses.web_hits + pulses.other_hits);
-      }
-    }
-    if (const uint32_t prog = library_version(); prog != 0) w.record_u32("PROG", prog);
-    if (f.has_channel) w.record("CHNL", wide_value(f.channel));
-    if (const uint32_t os = sys::kernel_version_code(); os != 0) w.record_u32("O/S ", os | 0x80000000u);
-    w.record("UNID", narrow_value(guid));
-
-    if (source != QFS_INVALID_HANDLE) {
-      QFS_FILE_INFO info{};
-      if (dep_fsGetFileInfoHandle(source, &info) == 0) {
-        w.record_u64("STMP", info.last_write_time);
-        w.record_u64("STCH", info.change_time);
-        w.record_u64("STCT", info.creation_time);
-        w.record_u64("STLA", info.last_access_time);
-      }
-    }
-    w.record_u32("DATE", static_cast<uint32_t>(time(nullptr)));
-    uint32_t recorded_flags = flags & ~PB_SUBMIT_METADATA_ONLY;
-    if (!display.empty()) recorded_flags |= folder_flags(recorded_name);
-    w.record_u32("FLAG", recorded_flags);
-    w.record_u32("STYP", kind);
-
-    write_properties(w, text_count, properties, lengths, file_count, flags, work);
-
-    if (!metadata_only && has_source) {
-      w.begin("DATA", static_cast<uint32_t>(size));
-      QIS_SHA256_CTX ctx;
-      if (hash_in_copy) check(sha256Init(&ctx));
-      copy_scrambled(w, source, data, size, work, hash_in_copy ? &ctx : nullptr);
-      if (hash_in_copy) {
-        uint8_t digest[32];
-        check(sha256Final(&ctx, digest));
-        w.patch(*hash_at, digest, 32);
-      }
-    }
-    w.flush();
-    check(dep_fsFlushFile(out.get()));
-    opened.close();
-    out.close();
-    check(sys::publish_file(partial_path, final_path));
-  } catch (const write_failure& e) {
-    opened.close();
-    out.close();
-    dep_fsDeleteFile(to_wide(partial_path).c_str());
-    log_failure(recorded_name, e.code);
-    return static_cast<int32_t>(e.code);
-  } catch (...) {
-    opened.close();
-    out.close();
-    dep_fsDeleteFile(to_wide(partial_path).c_str());
-    throw;
-  }
+  sample sm;
+  if (const early_result result = open_sample(s, sm)) return *result;
+  if (const int32_t rc = write_container(s, sm, spool, work); rc != 0) return rc;
 
   signal_spool_sender();
   return 0;

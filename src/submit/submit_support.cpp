@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/boundary.h"
 #include "base/log.h"
 #include "pelbase/notify.h"
 #include "pelbase/system.h"
@@ -37,22 +38,21 @@ uint32_t count_spool_files(const std::u16string& folder) {
   return n;
 }
 
+// A fact that cannot be read is left out of the container; the submission still goes.
 facts installation_facts() {
   facts f;
-  try {
+  (void)boundary::tolerate("Reading the installation facts of a submission", [&] {
     const product::product_information info = product::collect_product_information();
     f.install_guid = info.install_guid;
     f.hardware_id = info.hardware_id;
-  } catch (const std::exception&) {
-  }
-  try {
+  });
+  (void)boundary::tolerate("Reading the channel of a submission", [&] {
     std::u16string channel;
     if (settings::read_common_config_text(u"VersionType", channel) == 0) {
       f.channel = channel.substr(0, 16);
       f.has_channel = true;
     }
-  } catch (const std::exception&) {
-  }
+  });
   return f;
 }
 

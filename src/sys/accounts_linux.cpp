@@ -56,6 +56,8 @@ uint32_t sys_uid_max() noexcept {
       if (read_whole_file("/etc/login.defs", text, kMaxLoginDefsSize) != 0) return kDefaultSysUidMax;
       return sys_uid_max_from(text);
     } catch (...) {
+      // The system's usual limit serves as well as the configured one for telling service accounts.
+      emit_current_exception(5, "base", "Reading /etc/login.defs");
       return kDefaultSysUidMax;
     }
   }();

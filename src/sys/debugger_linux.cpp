@@ -25,7 +25,7 @@ bool debugger_attached() noexcept {
 }
 }  // namespace
 
-void debugger_output(const std::string& text) noexcept {
+void debugger_output(std::string_view text) noexcept {
   if (!debugger_attached()) return;
   ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;

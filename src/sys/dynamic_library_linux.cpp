@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "sys/dynamic_library.h"
+#include "sys/errors.h"
 
 namespace qmo::sys::dl {
 
@@ -16,6 +17,8 @@ void* open(const std::string& path, uint32_t& error, std::string* detail) noexce
     try {
       *detail = msg ? msg : "";
     } catch (...) {
+      // The detail is extra text; the code below still tells the caller what failed.
+      emit_current_exception(5, "base", "Keeping the loader's message");
     }
   }
   // dlerror gives text only; tell "missing" from "not loadable" by the file itself, as the Windows

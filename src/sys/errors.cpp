@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <set>
 
@@ -153,6 +154,24 @@ void set_diagnostic_sink(diagnostic_sink sink) noexcept { g_sink.store(sink); }
 
 void emit_diagnostic(int severity, const char* category, const char* text) noexcept {
   if (auto sink = g_sink.load()) sink(severity, category, text);
+}
+
+void emit_current_exception(int severity, const char* category, const char* context) noexcept {
+  if (!g_sink.load()) return;
+  const char* message = "no exception";
+  if (std::current_exception()) {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "unknown exception";
+    }
+  }
+  // A fixed buffer: the exception being reported may well be an allocation failure.
+  char line[256];
+  snprintf(line, sizeof line, "%s: %s", context ? context : "", message);
+  emit_diagnostic(severity, category, line);
 }
 
 }  // namespace qmo::sys

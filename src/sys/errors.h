@@ -22,5 +22,9 @@ namespace qmo::sys {
 using diagnostic_sink = void (*)(int severity, const char* category, const char* text) noexcept;
 void set_diagnostic_sink(diagnostic_sink sink) noexcept;
 void emit_diagnostic(int severity, const char* category, const char* text) noexcept;
+// Only inside a catch handler: emit_diagnostic of "<context>: <message of the exception being
+// handled>" ("unknown exception" for one that is not a std::exception), cut to 255 bytes. For the
+// places of the Linux layer that must not let a failure out (noexcept services, exit paths).
+void emit_current_exception(int severity, const char* category, const char* context) noexcept;
 
 }  // namespace qmo::sys

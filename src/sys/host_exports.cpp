@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "sys/errors.h"
+
 namespace qmo::sys {
 
 namespace {
@@ -76,6 +78,8 @@ void* find_loaded_module_export(const char* module, const char* name) noexcept {
     dlclose(handle);  // drops only the reference RTLD_NOLOAD took
     return symbol;
   } catch (...) {
+    // Callers treat a module they cannot find as one that is not loaded, and go on without it.
+    emit_current_exception(5, "base", "Looking for a loaded module's export");
     return nullptr;
   }
 }

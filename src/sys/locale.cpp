@@ -6,6 +6,7 @@
 #include <locale.h>
 
 #include "sys/case_fold.h"
+#include "sys/errors.h"
 
 namespace qmo::sys {
 
@@ -87,6 +88,8 @@ uint32_t console_output_code_page() noexcept {
     if (codeset.rfind("cp125", 0) == 0 && codeset.size() == 6) return 1250u + static_cast<uint32_t>(codeset[5] - '0');
     return 65001;
   } catch (...) {
+    // Only the locale text could fail (allocation); the code page of this system's usual locale serves.
+    emit_current_exception(5, "base", "Reading the console code page");
     return 65001;
   }
 }

@@ -542,6 +542,8 @@ void remove_machine_root_objects() noexcept {
     }
     ::closedir(dir);
   } catch (...) {
+    // A clean-up at the end of a machine root's life: what is left stays in /dev/shm, harmless.
+    emit_current_exception(5, "base", "Removing the shared objects of the machine root");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "qmo/log_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/debugger.h"
 #include "sys/file_io.h"
 #include "sys/utf.h"
 
@@ -40,23 +42,32 @@ spdlog::level::level_enum level_of(int severity) {
 class file_logger final : public ILogger {
  public:
   explicit file_logger(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+  // A line that cannot be written (a full disk, a removed folder) is lost: logging never fails its
+  // caller, and the log cannot report its own failure. The debugger's output hears of it, once.
   void Write(int severity, const char* category, std::string_view text) noexcept override {
     try {
       logger_->log(level_of(severity), "[{}] [{}] {}", severity, category ? category : "", text);
       if (severity >= 7) logger_->flush();
     } catch (...) {
+      report_failure();
     }
   }
   void Flush() noexcept override {
     try {
       logger_->flush();
     } catch (...) {
+      report_failure();
     }
   }
   ~file_logger() override { Flush(); }
 
  private:
+  void report_failure() noexcept {
+    if (!failure_reported_.exchange(true)) sys::debugger_output("pelbase: the log file cannot be written; lines are lost\n");
+  }
+
   std::shared_ptr<spdlog::logger> logger_;
+  std::atomic<bool> failure_reported_{false};
 };
 
 class log_module final : public detail::ILogModule {
@@ -67,9 +78,11 @@ class log_module final : public detail::ILogModule {
     if (logger_) return logger_;
     const auto now = std::chrono::steady_clock::now();
     if (now < retry_after_) return nullptr;
+    // No folder or no permission: messages are dropped until the next try a little later.
+    retry_after_ = now + kRetryPause;
     try {
       const char16_t* folder = fsGetNorveLogPath();
-      if (!folder || !*folder) throw std::runtime_error("no log folder");
+      if (!folder || !*folder) return nullptr;
       std::filesystem::path dir = sys::utf16_to_utf8(folder);
       // Only the log folder itself is made: the data folder belongs to the installation, and
       // initialisation checks that it exists. A failure shows in the open below.
@@ -77,8 +90,7 @@ class log_module final : public detail::ILogModule {
       const std::string file = (dir / (program_name() + ".log")).string();
       // Asked once here: the sink retries a failing open several times with pauses, which a process
       // that may not write the machine's log folder would pay for on every message.
-      if (!sys::unique_fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)))
-        throw std::runtime_error("log file cannot be written");
+      if (!sys::unique_fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))) return nullptr;
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, 5 * 1024 * 1024, 3);
       // Not registered with spdlog's registry: the registry is process-wide state this module must
       // not share with a host that uses spdlog itself.
@@ -87,8 +99,8 @@ class log_module final : public detail::ILogModule {
       logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%P:%t] %v");
       logger_ = std::make_shared<file_logger>(std::move(logger));
     } catch (...) {
-      // No folder or no permission: messages are dropped until the next try a little later.
-      retry_after_ = now + kRetryPause;
+      // The file could be opened but not the logger on it: the log cannot report that itself.
+      sys::debugger_output("pelbase: the log file cannot be opened; messages are dropped\n");
     }
     return logger_;
   }

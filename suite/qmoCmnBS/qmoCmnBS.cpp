@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "qmo/entry_guard.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
 #include "sys/machine_root.h"
@@ -30,17 +31,7 @@ namespace reg = qmo::sys::reg;
 
 namespace {
 
-// Nothing may escape a C entry point; allocation failure is the only exception expected here.
-template <typename R, typename F>
-R guarded(R on_bad_alloc, R on_other, F&& fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return on_bad_alloc;
-  } catch (...) {
-    return on_other;
-  }
-}
+using qmo::suite::guarded;
 
 int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
 
@@ -121,7 +112,7 @@ uint32_t compute_folders(root_state& s, bool strict) {
 }
 
 const char16_t* folder(const char16_t* folder_texts::*which) {
-  return guarded<const char16_t*>(u"", u"", [&] {
+  return guarded<const char16_t*>("Reading a folder of the installation", u"", u"", [&] {
     root_state& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.current.program) compute_folders(s, false);
@@ -182,7 +173,7 @@ struct qmo_ggz_stream {
 extern "C" {
 
 int32_t cmnbInit(bool /*flag*/) {
-  return guarded<int32_t>(code(win::kNotEnoughMemory), code(win::kInternalError), [] {
+  return guarded<int32_t>("cmnbInit", code(win::kNotEnoughMemory), code(win::kInternalError), [] {
     root_state& s = state();
     std::lock_guard<std::mutex> guard(s.lock);
     uint32_t rc = compute_folders(s, true);
@@ -234,7 +225,7 @@ int32_t strGetDisplayFileName(char16_t* buffer, uint32_t capacity) {
 
 qmo_ggz_stream* ggzopen(const char16_t* target_path, const char* name) {
   if (!target_path || target_path[0] == 0) return nullptr;
-  return guarded<qmo_ggz_stream*>(nullptr, nullptr, [&]() -> qmo_ggz_stream* {
+  return guarded<qmo_ggz_stream*>("ggzopen", nullptr, nullptr, [&]() -> qmo_ggz_stream* {
     auto s = std::make_unique<qmo_ggz_stream>();
     s->target = qmo::sys::utf16_to_utf8(target_path);
     if (s->target.back() == '/') return nullptr;
@@ -282,7 +273,7 @@ int32_t sha256GetFromHandle(intptr_t fd, uint8_t out[32]) {
   if (!out) return code(win::kInvalidParameter);
   std::memset(out, 0, 32);
   if (fd < 0 || fd > INT32_MAX) return code(win::kInvalidHandle);
-  return guarded<int32_t>(code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
+  return guarded<int32_t>("sha256GetFromHandle", code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx) return code(win::kNotEnoughMemory);
     uint32_t rc = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 ? 0 : win::kInternalError;
@@ -303,7 +294,7 @@ int32_t sha256GetFromHandle(intptr_t fd, uint8_t out[32]) {
 int32_t GetHardwareId(uint8_t out[32]) {
   if (!out) return code(win::kInvalidParameter);
   std::memset(out, 0, 32);
-  return guarded<int32_t>(code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
+  return guarded<int32_t>("GetHardwareId", code(win::kNotEnoughMemory), code(win::kInternalError), [&] {
     // Changing the label changes every identifier: it is part of the format.
     static constexpr std::string_view kLabel = "qmo hardware id 1\n";
     const std::optional<std::string> id = qmo::sys::machine_id();
@@ -322,7 +313,7 @@ int32_t GetHardwareId(uint8_t out[32]) {
 namespace {
 QSEC_HANDLE open_pair(bool mutex, bool create, uint32_t first, uint32_t second,
                       const QMO_SECURITY_ATTRIBUTES* security, uint32_t* error) {
-  return guarded<QSEC_HANDLE>(nullptr, nullptr, [&]() -> QSEC_HANDLE {
+  return guarded<QSEC_HANDLE>("Opening a shared event or mutex", nullptr, nullptr, [&]() -> QSEC_HANDLE {
     const std::string name = qmo::sys::pair_object_name(first, second);
     const uint32_t mode = security ? security->mode : qmo::sys::kPublicObjectMode;
     qmo::sys::shared_object* object = nullptr;

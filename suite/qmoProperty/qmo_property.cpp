@@ -17,6 +17,7 @@
 #include "sys/case_fold.h"
 #include "sys/change_counter.h"
 #include "sys/clock.h"
+#include "sys/errors.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 
@@ -24,6 +25,9 @@ namespace qmo::settings {
 namespace {
 
 constexpr uint64_t kStampInterval = 20'000'000;  // ns
+// The interface's methods answer with codes; what they cannot answer otherwise (an allocation
+// failure, a store that throws) becomes 8 and is reported under this category.
+constexpr const char* kCategory = "settings";
 
 // Moved by ForgetCachedFiles: every file store reads its file again at its next read.
 std::atomic<uint64_t> g_forget_generation{0};
@@ -174,6 +178,8 @@ class property_module final : public ISettingsModule {
       }
       if (read_raw(p, text) != 0) return default_value;
     } catch (...) {
+      // ReadInt answers a value in any case: one that cannot be read takes its default, as a missing one.
+      sys::emit_current_exception(7, kCategory, "ReadInt");
       return default_value;
     }
     return sys::ini::parse_int(text, default_value);
@@ -191,6 +197,7 @@ class property_module final : public ISettingsModule {
       buffer[n] = 0;
       return n < text.size() ? 122 : 0;
     } catch (...) {
+      sys::emit_current_exception(7, kCategory, "ReadText");
       return 8;
     }
   }
@@ -243,6 +250,7 @@ class property_module final : public ISettingsModule {
     try {
       return write(path, std::u16string(value), sys::reg::value::sz(value));
     } catch (...) {
+      sys::emit_current_exception(7, kCategory, "WriteText");
       return 8;
     }
   }
@@ -278,6 +286,7 @@ class property_module final : public ISettingsModule {
         }
       }
     } catch (...) {
+      sys::emit_current_exception(7, kCategory, "Remove");
       return 8;
     }
   }
@@ -378,6 +387,7 @@ class property_module final : public ISettingsModule {
       out = v;
       return 0;
     } catch (...) {
+      sys::emit_current_exception(7, kCategory, "Reading a number");
       return 8;
     }
   }
@@ -407,6 +417,7 @@ class property_module final : public ISettingsModule {
         }
       }
     } catch (...) {
+      sys::emit_current_exception(7, kCategory, "Writing a value");
       return 8;
     }
   }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "qmo/tasks.h"
@@ -58,6 +59,7 @@ class task_impl final : public task {
       try {
         work_();
       } catch (...) {
+        // Not swallowed: every waiter of the task gets it rethrown.
         failure = std::current_exception();
       }
       t_current.reset();
@@ -105,7 +107,9 @@ class performance_logger final : public tasks_performance_logger_module,
       ++t.count;
       t.total_ns += duration_ns;
       t.max_ns = std::max(t.max_ns, duration_ns);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+      // The timings are best effort, and this module has no log to say so: a timing that finds no
+      // memory to be kept in is left out, and the task it measured is not failed for it.
     }
   }
   std::vector<task_timing> timings() const override {

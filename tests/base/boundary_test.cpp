@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/boundary.h"
 #include "base/exceptions.h"
+#include "base/expected.h"
 #include "base/log.h"
 #include "common/log_capture.h"
 
@@ -33,6 +36,14 @@ TEST(BoundaryTest, TurnsExceptionsIntoCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(qmo::boundary::guard("test", c.body), c.expected);
+    // Code-returning internals that catch for themselves answer exactly what the guard would.
+    int32_t code = 0;
+    try {
+      code = c.body();
+    } catch (...) {
+      code = qmo::boundary::code_of_current_exception("test");
+    }
+    EXPECT_EQ(code, c.expected);
   }
 }
 
@@ -68,6 +79,68 @@ TEST(BoundaryTest, ReportingGuardHandsOutTheMessageAndNeverPassesAFailureForSucc
       EXPECT_EQ(message, c.message);
     }
   }
+}
+
+TEST(BoundaryTest, ValueAndVoidFormsGiveTheFallbackAndLogTheFunction) {
+  LogCapture log;
+  int target = 7;
+  EXPECT_EQ(qmo::boundary::guard_value<int*>("basPointer", nullptr, [&] { return &target; }), &target);
+  EXPECT_EQ(qmo::boundary::guard_value<int*>("basPointer", nullptr, []() -> int* { throw std::bad_alloc(); }), nullptr);
+  EXPECT_TRUE(qmo::boundary::guard_value("basBool", false, [] { return true; }));
+  EXPECT_TRUE(qmo::boundary::guard_value("basBool", true, []() -> bool { throw qmo::exceptions::fatal(5, "x"); }));
+
+  bool ran = false;
+  qmo::boundary::guard_void("basVoid", [&] { ran = true; });
+  EXPECT_TRUE(ran);
+  qmo::boundary::guard_void("basVoidThrows", [] { throw 42; });
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_EQ(line.severity, 7);
+  EXPECT_NE(lines[0].text.find("basPointer"), std::string::npos);
+  EXPECT_NE(lines[1].text.find("basBool"), std::string::npos);
+  EXPECT_NE(lines[1].text.find("(code 5)"), std::string::npos);
+  EXPECT_EQ(lines[2].text, "basVoidThrows: unknown exception");
+}
+
+TEST(BoundaryTest, EveryGuardedCallMovesTheEpoch) {
+  const uint64_t before = qmo::boundary::exported_call_epoch();
+  (void)qmo::boundary::guard("a", [] { return 0; });
+  (void)qmo::boundary::guard_value("b", 0, [] { return 1; });
+  qmo::boundary::guard_void("c", [] {});
+  EXPECT_EQ(qmo::boundary::exported_call_epoch(), before + 3);
+  // A tolerated step is no exported call.
+  (void)qmo::boundary::tolerate("d", [] { return 1; });
+  EXPECT_EQ(qmo::boundary::exported_call_epoch(), before + 3);
+}
+
+TEST(BoundaryTest, ToleratedStepGivesNothingAndLogsAWarning) {
+  LogCapture log;
+  EXPECT_EQ(qmo::boundary::tolerate("reading a", [] { return 3; }), std::optional<int>(3));
+  EXPECT_EQ(qmo::boundary::tolerate("reading b", []() -> int { throw std::runtime_error("no module"); }), std::nullopt);
+  EXPECT_TRUE(qmo::boundary::tolerate("step c", [] {}));
+  EXPECT_FALSE(qmo::boundary::tolerate("step d", [] { throw qmo::exceptions::error(1114, "not loaded"); }, "settings"));
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].severity, 5);
+  EXPECT_EQ(lines[0].category, "base");
+  EXPECT_EQ(lines[0].text, "reading b: no module");
+  EXPECT_EQ(lines[1].category, "settings");
+  EXPECT_EQ(lines[1].text, "step d: not loaded (code 1114)");
+}
+
+TEST(ExpectedTest, HoldsAValueOrTheCodeOfItsFailure) {
+  const qmo::expected<std::string> value = std::string("path");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "path");
+  EXPECT_EQ(value->size(), 4u);
+  EXPECT_EQ(value.value_or("other"), "path");
+
+  const qmo::expected<std::string> failure = qmo::unexpected(206);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error(), 206u);
+  EXPECT_EQ(failure.value_or("other"), "other");
 }
 
 TEST(BoundaryTest, LogsTheFailureAtSeverity7) {

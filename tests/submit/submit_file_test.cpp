@@ -172,6 +172,12 @@ TEST_F(SubmitFileTest, RefusalsAndFailuresLeaveTheSpoolEmpty) {
   PB_SUBMIT_REQUEST missing_file{};
   missing_file.path = missing.c_str();
   PB_SUBMIT_REQUEST nothing{};
+  // A file shorter than the size the caller gives fails while its bytes are copied, after the
+  // container was begun.
+  const std::u16string shorter = qmo::to_wide(sandbox_.write_sample("short.bin", "abc"));
+  PB_SUBMIT_REQUEST short_file{};
+  short_file.path = shorter.c_str();
+  short_file.size = 10;
   struct Case {
     const char* name;
     const PB_SUBMIT_REQUEST* request;
@@ -183,6 +189,7 @@ TEST_F(SubmitFileTest, RefusalsAndFailuresLeaveTheSpoolEmpty) {
       {"null request", nullptr, 0, 0, 160},
       {"no source", &nothing, 0, 0, 160},
       {"missing file", &missing_file, 0, 0, 2},
+      {"file shorter than its size", &short_file, 0, 0, 38},
       {"kind never sent, reported", &missing_file, 9, PB_SUBMIT_REPORT_REFUSALS, 1223},
       {"kind never sent, quiet", &missing_file, 9, 0, 0},
   };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <stdexcept>
+#include <string>
 
 #include "common/log_capture.h"
 #include "sys/errors.h"
@@ -32,6 +34,31 @@ TEST(ErrnoMappingTest, UnknownErrnoIsInternalErrorReportedOnce) {
   for (const auto& l : log.lines())
     if (l.text.find("errno " + std::to_string(EKEYEXPIRED)) != std::string::npos) ++reports;
   EXPECT_EQ(reports, 1);
+}
+
+TEST(DiagnosticsTest, ExceptionBeingHandledIsReportedWithItsContext) {
+  qmo::test::LogCapture log;
+  try {
+    throw std::runtime_error("store is damaged");
+  } catch (...) {
+    qmo::sys::emit_current_exception(7, "base", "Reading the store");
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    qmo::sys::emit_current_exception(5, "base", "Cleaning up");
+  }
+  try {
+    throw std::runtime_error(std::string(1000, 'x'));
+  } catch (...) {
+    qmo::sys::emit_current_exception(5, "base", "Long");
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].severity, 7);
+  EXPECT_EQ(lines[0].text, "Reading the store: store is damaged");
+  EXPECT_EQ(lines[1].text, "Cleaning up: unknown exception");
+  EXPECT_EQ(lines[2].text.size(), 255u);
 }
 
 TEST(ErrorTextTest, KnowsTheCodesThatCrossTheInterface) {

@@ -1,5 +1,7 @@
 // pelbase imex: settings packages made, unpacked and imported through the library.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli.h"
@@ -20,12 +22,11 @@ const char* const kImexHelp =
     "import restores the selected items from a folder that unpack made.\n";
 
 uint32_t number(const std::string& text, const char* what) {
-  try {
-    size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used, 0);
-    if (used == text.size() && v <= 0xFFFFFFFFull) return static_cast<uint32_t>(v);
-  } catch (...) {
-  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno == 0 && end != text.c_str() && end == text.c_str() + text.size() && v <= 0xFFFFFFFFull)
+    return static_cast<uint32_t>(v);
   fail(87, std::string("bad ") + what + " '" + text + "'");
 }
 

@@ -1,0 +1,103 @@
+// The state of the notification subsystem in this process, shared by its watcher, dispatch, sender
+// and exports. Every field says which lock guards it.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pelbase/notify.h"
+#include "sys/shared_objects.h"
+#include "sys/thread.h"
+
+namespace qmo::notify {
+
+inline constexpr uint32_t kNotRegistered = 42000;
+inline constexpr size_t kMaxNameChars = 259;
+// One wait slot stays for the watcher's control event.
+inline constexpr size_t kMaxRegistrations = sys::kMaxWaitObjects - 1;
+inline constexpr size_t kMaxBatch = 64;
+
+// An open event, shared by its registration and the watcher's current wait set, so that a
+// registration removed while the watcher waits never leaves the watcher on unmapped memory.
+struct event_ref {
+  sys::shared_object* object = nullptr;
+  bool from_common_library = false;  // pair events come from qmoCmnBS and go back to it
+  event_ref() = default;
+  event_ref(const event_ref&) = delete;
+  event_ref& operator=(const event_ref&) = delete;
+  ~event_ref();
+};
+
+// The callbacks of one pulse, run in order on one callback thread.
+struct batch {
+  uint32_t count = 0;
+  pb_notify_callback callbacks[kMaxBatch];
+  void* contexts[kMaxBatch];
+};
+
+// A callback thread started ahead of its batch, waiting for it. It lives on that thread's stack; the
+// state's callbacks_lock guards it.
+struct ready_thread {
+  std::condition_variable wake;
+  batch* job = nullptr;
+  bool end = false;
+};
+
+// One start of the watcher thread. Each start has its own stop flag: a watcher that was let go after
+// an earlier notFree keeps its own and still ends.
+struct watcher {
+  sys::shared_object* control = nullptr;  // auto-reset by the watcher's own bookkeeping
+  sys::thread_handle* thread = nullptr;
+  std::atomic<bool> stop{false};
+  ~watcher() { sys::close_shared(control); }
+};
+
+struct state {
+  std::mutex lock;
+  int32_t init_count = 0;                // under lock
+  std::shared_ptr<watcher> current;      // under lock
+  pb_notify_registration* head = nullptr;  // under lock
+  size_t registrations = 0;              // under lock
+  std::atomic<int32_t> running_callbacks{0};
+  std::mutex callbacks_lock;
+  std::condition_variable callbacks_done;
+  // Under callbacks_lock. Starting a thread costs more than the rest of a notification, so the next
+  // batch's thread is started ahead, while no batch waits for it; it still runs exactly one batch.
+  bool ready_threads_wanted = false;  // while notifications are initialised
+  bool ready_thread_starting = false;
+  ready_thread* ready = nullptr;
+  int32_t callback_threads = 0;  // started and not yet ended
+};
+
+// Made at first use and never destroyed: callback threads that outlive the last notFree may still
+// reach it while the process ends.
+inline state& process_state() {
+  static state* s = new state;
+  return *s;
+}
+
+// What notGetLastError answers: the outcome of this thread's last notAddEvent or notAddEventId.
+inline thread_local uint32_t t_last_error = 0;
+
+// "Global\<name>", or a code for a name that cannot be one (87 empty, 206 too long).
+[[nodiscard]] uint32_t full_name(const char16_t* name, std::u16string& out);
+
+}  // namespace qmo::notify
+
+// The exported handle of a registration.
+struct pb_notify_registration {
+  pb_notify_registration* next = nullptr;
+  bool named = false;
+  std::u16string name;  // "Global\<name>"
+  uint32_t first = 0;
+  uint32_t second = 0;
+  std::shared_ptr<qmo::notify::event_ref> event;
+  pb_notify_callback callback = nullptr;
+  void* context = nullptr;
+  // The event's word when this registration last had its callbacks handed out (or when it was made):
+  // a different word means a pulse came since, even one that came while the watcher was not waiting.
+  uint32_t seen = 0;
+};
