@@ -4,6 +4,7 @@
 
 #include "base/exceptions.h"
 #include "sys/case_fold.h"
+#include "sys/debugger.h"
 #include "sys/utf.h"
 
 namespace qmo {
@@ -32,6 +33,9 @@ std::string to_narrow(const std::u16string& text) noexcept {
   try {
     return sys::utf16_to_utf8(text);
   } catch (...) {
+    // Only an allocation can fail here. The log itself converts with this function, so the failure
+    // goes where reporting needs no memory and cannot come back here.
+    sys::debugger_output("to_narrow: out of memory; an empty text stands in for the converted one");
     return {};
   }
 }

@@ -12,6 +12,7 @@
 #include "build_config.h"
 #include "engine_state.h"
 #include "handle_table.h"
+#include "qmo/entry_guard.h"
 #include "qmoCmnBS.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
@@ -27,15 +28,11 @@ namespace {
 
 int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
 
+// The suite's entry guard with this library's answers: 8 for an allocation failure, 1359 otherwise.
 template <typename F>
-int32_t guarded(F&& fn) noexcept {
-  try {
-    return fn();
-  } catch (const std::bad_alloc&) {
-    return code(win::kNotEnoughMemory);
-  } catch (...) {
-    return code(win::kInternalError);
-  }
+int32_t guarded(const char* entry, F&& fn) noexcept {
+  return qmo::suite::guarded<int32_t>(entry, code(win::kNotEnoughMemory), code(win::kInternalError),
+                                      std::forward<F>(fn));
 }
 
 struct loader {
@@ -149,7 +146,7 @@ extern "C" {
 int32_t avldrCreateHandle(void** handle) {
   if (!handle) return code(win::kInvalidParameter);
   *handle = nullptr;
-  return guarded([&] {
+  return guarded(__func__, [&] {
     *handle = handles<loader>().add(std::make_unique<loader>());
     return 0;
   });
@@ -187,7 +184,7 @@ int32_t BtsSchedule(void* handle, uint32_t operation, const void* params, uint32
     default:
       return code(win::kInvalidParameter);
   }
-  return guarded([&] {
+  return guarded(__func__, [&] {
     uint32_t rc = 0;
     bool now = false;
     if (operation == BTS_OPERATION_SCHEDULE) {
@@ -211,7 +208,7 @@ int32_t avldrOpenEngine(void** engine_handle) {
   *engine_handle = nullptr;
   int32_t rc = cmnbInit(false);
   if (rc != 0) return rc;
-  rc = guarded([&] {
+  rc = guarded(__func__, [&] {
     auto e = std::make_unique<engine>();
     e->state_path = qmo::sys::utf16_to_utf8(fsGetNorveDataPath()) + "/engine/engine.ini";
     *engine_handle = handles<engine>().add(std::move(e));
@@ -230,7 +227,7 @@ int32_t avldrCloseEngine(void* engine_handle) {
 int32_t avldrGetEngineInformation(void* engine_handle, uint32_t* definitions_version) {
   if (!definitions_version) return code(win::kInvalidParameter);
   *definitions_version = 0;
-  return guarded([&] {
+  return guarded(__func__, [&] {
     qmo::engldr::engine_state state;
     if (const uint32_t rc = engine_state_of(engine_handle, state); rc != 0) return code(rc);
     *definitions_version = state.definitions_version.value_or(0);
@@ -241,7 +238,7 @@ int32_t avldrGetEngineInformation(void* engine_handle, uint32_t* definitions_ver
 int32_t avscanGetPulsesInfo(void* engine_handle, avscanPulsesInfo* info) {
   if (!info) return code(win::kInvalidParameter);
   std::memset(info, 0, sizeof *info);
-  return guarded([&] {
+  return guarded(__func__, [&] {
     qmo::engldr::engine_state state;
     if (const uint32_t rc = engine_state_of(engine_handle, state); rc != 0) return code(rc);
     using namespace qmo::engldr;
@@ -257,7 +254,7 @@ int32_t avscanGetPulsesInfo(void* engine_handle, avscanPulsesInfo* info) {
 
 int32_t avworkInitialize(void* handle, uint32_t mode, uint32_t flags, void** work) {
   if (work) *work = nullptr;
-  return guarded([&] {
+  return guarded(__func__, [&] {
     std::optional<uint64_t> modules = handles<loader>().with(handle, [](const loader& l) { return l.modules; });
     if (!modules) return code(win::kInvalidHandle);
     if (!(*modules & module_bit(AVLDR_MODULE_ARCHIVES))) return code(win::kNotReady);
@@ -273,19 +270,17 @@ int32_t avworkClose(void* work) {
 
 bool avfilesFileExistsS(void* work, const char16_t* path) {
   if (!path || !work_live(work)) return false;
-  try {
+  return qmo::suite::guarded<bool>(__func__, false, false, [&] {
     std::string p;
     return to_utf8(path, p) && qmo::engldr::regular_file_exists(p);
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 int32_t avfilesPackArchiveS(void* work, uint32_t kind, const char16_t* archive, const char16_t* base_folder,
                             const char16_t* relative_paths) {
   if (!work_live(work)) return code(win::kInvalidHandle);
   if (!archive || !base_folder || !relative_paths || kind != AVFILES_ARCHIVE_ZIP) return code(win::kInvalidParameter);
-  return guarded([&] {
+  return guarded(__func__, [&] {
     std::string archive_path;
     std::string base;
     if (!to_utf8(archive, archive_path) || !to_utf8(base_folder, base) || archive_path.empty() || base.empty()) {
@@ -307,7 +302,7 @@ int32_t avfilesPackArchiveS(void* work, uint32_t kind, const char16_t* archive, 
 int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder) {
   if (!work_live(work)) return code(win::kInvalidHandle);
   if (!archive || !target_folder) return code(win::kInvalidParameter);
-  return guarded([&] {
+  return guarded(__func__, [&] {
     std::string archive_path;
     std::string target;
     if (!to_utf8(archive, archive_path) || !to_utf8(target_folder, target) || archive_path.empty() || target.empty()) {
