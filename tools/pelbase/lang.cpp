@@ -18,6 +18,7 @@
 #include "sys/case_fold.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
+#include "sys/ini_file.h"
 
 namespace fs = std::filesystem;
 
@@ -67,56 +68,15 @@ std::string settings_file() {
 }
 
 // Engine in section [Languages] of the settings file, 1033 when absent.
-int read_language_setting() {
-  std::ifstream in(settings_file(), std::ios::binary);
-  bool in_section = false;
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!l.empty() && l[0] == '[') in_section = qmo::sys::equals_ascii_nocase(l, "[Languages]");
-    else if (in_section && qmo::sys::starts_with_ascii_nocase(l, "Engine=")) return std::atoi(l.c_str() + 7);
-  }
-  return 1033;
-}
+int read_language_setting() { return qmo::sys::ini::read_int(settings_file(), u"Languages", u"Engine", 1033); }
 
-// Writes Engine=<id> in section [Languages] of the settings file, atomically.
+// Writes Engine=<id> in section [Languages] of the settings file, as every settings writer does
+// (under the file's lock, atomically, keeping its encoding and the rest of its content).
 void write_language_setting(uint16_t id) {
   const std::string file = settings_file();
-  std::vector<std::string> lines;
-  {
-    std::ifstream in(file, std::ios::binary);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-  }
-  const std::string value = "Engine=" + std::to_string(id);
-  bool in_section = false, done = false;
-  size_t section_end = lines.size();
-  for (size_t i = 0; i < lines.size() && !done; ++i) {
-    std::string l = lines[i];
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!l.empty() && l[0] == '[') {
-      if (in_section) {
-        section_end = i;
-        break;
-      }
-      in_section = qmo::sys::equals_ascii_nocase(l, "[Languages]");
-      continue;
-    }
-    if (in_section && qmo::sys::starts_with_ascii_nocase(l, "Engine=")) {
-      lines[i] = value;
-      done = true;
-    }
-  }
-  if (!done) {
-    if (in_section) {
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(section_end), value);
-    } else {
-      lines.push_back("[Languages]");
-      lines.push_back(value);
-    }
-  }
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  // Replaced whatever the file's own permission, as the library's writers replace it.
-  if (const uint32_t rc = qmo::sys::replace_file(file, text, qmo::sys::unwritable_file::replace, {.bits = 0666}); rc != 0)
+  const std::string text = std::to_string(id);
+  if (const uint32_t rc = qmo::sys::ini::write_string(file, u"Languages", u"Engine", std::u16string(text.begin(), text.end()));
+      rc != 0)
     fail(rc, file);
 }
 
