@@ -134,14 +134,12 @@ void record_priority(uint32_t priority) {
     if (!g_pending_priorities) g_pending_priorities = new std::set<uint32_t>;
     if (g_priorities->count(priority) || g_pending_priorities->count(priority)) return;
   }
+  // A host without the exit connector is the usual case: the priority waits for one that has it.
   void* registration = nullptr;
-  try {
-    auto fn = reinterpret_cast<register_connector_fn>(sys::find_host_export("onexit_register_connector_norve_2"));
-    if (!fn) throw exceptions::error("onexit_register_connector_norve_2 export not found");
-    registration = fn(&host_connector_fired, nullptr, sys::image_base_of(reinterpret_cast<const void*>(&host_connector_fired)), priority - kHostConnectorPriority);
-  } catch (const exceptions::error&) {
-    registration = nullptr;
-  }
+  if (auto fn = reinterpret_cast<register_connector_fn>(sys::find_host_export("onexit_register_connector_norve_2")))
+    registration = fn(&host_connector_fired, nullptr,
+                      sys::image_base_of(reinterpret_cast<const void*>(&host_connector_fired)),
+                      priority - kHostConnectorPriority);
   std::lock_guard<std::mutex> guard(g_priority_lock);
   (registration ? g_priorities : g_pending_priorities)->insert(priority);
 }
