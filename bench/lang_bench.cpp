@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "sys/ini_file.h"
 #include "lang/language_state.h"
 #include "pelbase/lang.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/ini_file.h"
 #include "sys/utf.h"
 
 namespace fs = std::filesystem;

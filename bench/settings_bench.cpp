@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "sys/ini_file.h"
 #include "base/settings_access.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/ini_file.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "sys/ini_file.h"
 #include "base/product_detail.h"
 #include "base/product_folders.h"
 #include "base/product_identity.h"
 #include "base/text.h"
 #include "sys/case_fold.h"
 #include "sys/file_io.h"
+#include "sys/ini_file.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
 #include "sys/win_codes.h"

@@ -1,10 +1,10 @@
 #include "base/product_detail.h"
 
-#include <fstream>
 
 #include "base/exceptions.h"
-#include "sys/ini_file.h"
 #include "base/text.h"
+#include "sys/file_io.h"
+#include "sys/ini_file.h"
 
 namespace qmo::product::detail {
 
@@ -28,10 +28,7 @@ std::u16string join(std::u16string a, std::u16string_view b) {
   return a;
 }
 
-bool file_exists(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return static_cast<bool>(f);
-}
+bool file_exists(const std::string& path) { return sys::is_regular_file(path); }
 
 std::u16string ini_text(const std::string& file, std::u16string_view section, std::u16string_view key) {
   return sys::ini::read_string(file, section, key, u"");

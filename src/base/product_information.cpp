@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "base/exceptions.h"
-#include "sys/ini_file.h"
 #include "base/install_record.h"
 #include "base/installer_state.h"
 #include "base/log.h"
@@ -12,6 +11,7 @@
 #include "base/product_identity.h"
 #include "base/text.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/ini_file.h"
 #include "sys/system_identity.h"
 
 namespace qmo::product {

@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "base/boundary.h"
-#include "sys/ini_file.h"
 #include "base/product.h"
 #include "base/text.h"
 #include "pelbase/imex.h"
@@ -15,6 +14,7 @@
 #include "settings/settings_files.h"
 #include "sys/case_fold.h"
 #include "sys/file_io.h"
+#include "sys/ini_file.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 

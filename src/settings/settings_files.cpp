@@ -1,8 +1,8 @@
 #include "settings/settings_files.h"
 
-#include "sys/ini_file.h"
 #include "sys/case_fold.h"
 #include "sys/file_io.h"
+#include "sys/ini_file.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 

@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "qmo/log_module.h"
@@ -22,9 +21,10 @@ namespace qmo::log {
 namespace {
 
 std::string program_name() {
-  std::ifstream comm("/proc/self/comm");
+  // The kernel's name of the process: at most 15 bytes and a line end.
+  qmo::sys::file_head comm;
   std::string name;
-  std::getline(comm, name);
+  if (qmo::sys::read_file_head("/proc/self/comm", 64, comm) == 0) name = comm.bytes.substr(0, comm.bytes.find('\n'));
   for (char& c : name)
     if (c == '/' || c == '\\') c = '_';
   return name.empty() ? std::string("process") : name;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "sys/ini_file.h"
 #include "build_config.h"
 #include "qmo/settings_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
@@ -18,6 +17,7 @@
 #include "sys/change_counter.h"
 #include "sys/clock.h"
 #include "sys/errors.h"
+#include "sys/ini_file.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli.h"
-#include "pelbase/pelbase.h"
 #include "pelbase/lang.h"
+#include "pelbase/pelbase.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "sys/case_fold.h"
 #include "sys/errors.h"
