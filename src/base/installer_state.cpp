@@ -26,7 +26,7 @@ namespace {
 // product-info.xml holds a few hundred bytes; a larger file is not one the installer wrote.
 constexpr size_t kMaxProductInfoSize = 1u << 20;
 
-constexpr int32_t kNotFound = static_cast<int32_t>(sys::win::kFileNotFound);
+constexpr uint32_t kNotFound = sys::win::kFileNotFound;
 
 std::u16string framework_folder(const identity& id) {
   const std::u16string framework_id = id.brand_word + u"-veltan";
@@ -37,11 +37,11 @@ std::u16string framework_folder(const identity& id) {
 
 std::string veltan_ini(const identity& id) { return to_narrow(join(framework_folder(id), u"veltan.ini")); }
 
-lookup_result<installer_state> missing_file(const std::string& file) {
-  return lookup_result<installer_state>::missing(kNotFound, "Unable to read '" + file + "'!");
+expected<installer_state> missing_file(const std::string& file) {
+  return unexpected(kNotFound, "Unable to read '" + file + "'!");
 }
 
-lookup_result<installer_state> framework_state(const identity& id) {
+expected<installer_state> framework_state(const identity& id) {
   installer_state s;
   s.framework = true;
   const std::string file = veltan_ini(id);
@@ -61,7 +61,7 @@ lookup_result<installer_state> framework_state(const identity& id) {
 
 }  // namespace
 
-lookup_result<std::u16string> find_setup_folder() {
+expected<std::u16string> find_setup_folder() {
   static constexpr std::u16string_view kSetupKey = u"Software\\ORMEK Software\\Norve";
   if (auto f = read_registry_text(reg::hive::local_machine, kSetupKey, u"SetupFolder")) return *std::move(f);
   if (auto f = read_registry_text(reg::hive::local_machine, u"Software\\ORMEK Software\\Norve\\5.0", u"SetupFolder"))
@@ -69,17 +69,17 @@ lookup_result<std::u16string> find_setup_folder() {
   if (auto f = read_registry_text(reg::hive::local_machine, u"Software\\ORMEK Software\\Norve\\4.0",
                                   u"Norve4ProgramFolder"))
     return join(*std::move(f), u"setup");
-  return lookup_result<std::u16string>::missing(kNotFound, "Unable to determine setup folder!");
+  return unexpected(kNotFound, "Unable to determine setup folder!");
 }
 
 std::u16string setup_folder() { return find_setup_folder().value_or_throw(); }
 
-lookup_result<installer_state> find_installer_state() {
+expected<installer_state> find_installer_state() {
   const identity& id = own_identity();
   if (id.framework_in_use) return framework_state(id);
   installer_state s;
   auto folder = find_setup_folder();
-  if (!folder) return lookup_result<installer_state>::missing(folder.code(), folder.message());
+  if (!folder) return unexpected(folder.code(), folder.message());
   s.setup_folder = *std::move(folder);
   const std::string file = to_narrow(join(s.setup_folder, u"setup.ini"));
   if (!file_exists(file)) return missing_file(file);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/lookup_result.h"
+#include "base/expected.h"
 
 namespace qmo::product {
 
@@ -27,14 +27,14 @@ struct installer_state {
 // The setup folder: "SetupFolder" under "Software\ORMEK Software\Norve" (then the "5.0" and "4.0"
 // keys of the older versions). Missing (2, "Unable to determine setup folder!") when none is
 // registered.
-lookup_result<std::u16string> find_setup_folder();
+expected<std::u16string> find_setup_folder();
 // The same, throwing error with the code and text of a miss.
 std::u16string setup_folder();
 
 // The state; missing when the product is not installed: no setup folder (as find_setup_folder), or
 // no state file (2, "Unable to read '<file>'!"). Without the framework the program and data folders
 // are empty when they are not registered.
-lookup_result<installer_state> find_installer_state();
+expected<installer_state> find_installer_state();
 // The same, throwing error with the code and text of a miss.
 installer_state read_installer_state();
 

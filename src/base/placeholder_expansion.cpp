@@ -74,7 +74,7 @@ std::u16string known_folder_or_empty(int csidl) {
   return to_wide(path);
 }
 
-std::optional<std::u16string> registered(lookup_result<std::u16string> folder) {
+std::optional<std::u16string> registered(expected<std::u16string> folder) {
   if (!folder) return std::nullopt;
   return *std::move(folder);
 }

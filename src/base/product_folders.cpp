@@ -17,7 +17,7 @@ using detail::join;
 
 namespace {
 
-constexpr int32_t kNotRegistered = 192;
+constexpr uint32_t kNotRegistered = 192;
 
 enum class folder_kind { program, data };
 
@@ -54,13 +54,13 @@ std::optional<std::u16string> stored_folder(std::u16string_view product_id, fold
 
 }  // namespace
 
-lookup_result<std::u16string> find_program_folder(std::u16string_view product_id) {
+expected<std::u16string> find_program_folder(std::u16string_view product_id) {
   if (auto f = stored_folder(product_id, folder_kind::program)) return std::move(*f);
-  return lookup_result<std::u16string>::missing(
+  return unexpected(
       kNotRegistered, exceptions::detail::format_one("Unable to determine program folder of product '%ls'!", product_id));
 }
 
-lookup_result<std::u16string> find_data_folder(std::u16string_view product_id) {
+expected<std::u16string> find_data_folder(std::u16string_view product_id) {
   if (auto f = stored_folder(product_id, folder_kind::data)) return std::move(*f);
   if (product_id == u"norve-av" || product_id == u"qel-av") {
     const identity id = identity_from_product_id(product_id);
@@ -68,7 +68,7 @@ lookup_result<std::u16string> find_data_folder(std::u16string_view product_id) {
     if (!common) return common;
     return join(join(*std::move(common), id.company_name), product_folder_name(id.brand));
   }
-  return lookup_result<std::u16string>::missing(kNotRegistered, "Unable to determine data folder!");
+  return unexpected(kNotRegistered, "Unable to determine data folder!");
 }
 
 std::u16string program_folder(std::u16string_view product_id) {
@@ -88,12 +88,12 @@ std::u16string company_data_folder() {
   return join(known_folder(sys::kCsidlCommonAppData), own_identity().company_name);
 }
 
-lookup_result<std::u16string> find_known_folder(int csidl) {
+expected<std::u16string> find_known_folder(int csidl) {
   std::string path;
   if (const uint32_t rc = sys::known_folder(csidl, path); rc != 0) {
     char message[96];
     std::snprintf(message, sizeof message, "Unable to retrieve a path of the known folder (%d)!", csidl);
-    return lookup_result<std::u16string>::missing(static_cast<int32_t>(rc), message);
+    return unexpected(rc, message);
   }
   return to_wide(path);
 }

@@ -9,17 +9,17 @@
 #include <string>
 #include <string_view>
 
-#include "base/lookup_result.h"
+#include "base/expected.h"
 
 namespace qmo::product {
 
 // The program folder; missing (192, "Unable to determine program folder of product '%ls'!") when
 // the product has none registered. Throws fatal for an identifier the product table does not list.
-lookup_result<std::u16string> find_program_folder(std::u16string_view product_id);
+expected<std::u16string> find_program_folder(std::u16string_view product_id);
 // The data folder; for "norve-av" and "qel-av" it defaults to <common app data>/<company>/<product
 // folder>; for the other products it is missing (192, "Unable to determine data folder!") when none
 // is registered.
-lookup_result<std::u16string> find_data_folder(std::u16string_view product_id);
+expected<std::u16string> find_data_folder(std::u16string_view product_id);
 
 // The same as the find_ forms, throwing error with the code and text of a miss.
 std::u16string program_folder(std::u16string_view product_id);
@@ -36,7 +36,7 @@ std::u16string company_data_folder();
 // A known folder by CSIDL number (28 local app data, 35 common app data, ...); missing (the code of
 // sys::known_folder, "Unable to retrieve a path of the known folder (%d)!") when it has no mapping
 // or its base folder cannot be found.
-lookup_result<std::u16string> find_known_folder(int csidl);
+expected<std::u16string> find_known_folder(int csidl);
 // The same, throwing error with the code and text of a miss.
 std::u16string known_folder(int csidl);
 

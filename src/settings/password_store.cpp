@@ -130,7 +130,7 @@ uint32_t password_store::open() {
     if (path)
       path_ = std::move(*path);
     else
-      rc = path.error();
+      rc = path.code();
   } catch (...) {
     // A failed open must not count, so the failure becomes its code here rather than at the boundary.
     rc = static_cast<uint32_t>(boundary::code_of_current_exception("Opening the password store", kCategory));

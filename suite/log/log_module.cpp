@@ -2,7 +2,6 @@
 // "<log folder>/<program>.log" (5 MiB, three older files kept). Each line carries the process and
 // thread, the severity number and the category as given.
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <fcntl.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -90,7 +89,8 @@ class log_module final : public detail::ILogModule {
       const std::string file = (dir / (program_name() + ".log")).string();
       // Asked once here: the sink retries a failing open several times with pauses, which a process
       // that may not write the machine's log folder would pay for on every message.
-      if (!sys::unique_fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))) return nullptr;
+      bool writable = false;
+      if (sys::ensure_file(file, 0644, writable) != 0 || !writable) return nullptr;
       auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, 5 * 1024 * 1024, 3);
       // Not registered with spdlog's registry: the registry is process-wide state this module must
       // not share with a host that uses spdlog itself.

@@ -139,7 +139,7 @@ TEST(ExpectedTest, HoldsAValueOrTheCodeOfItsFailure) {
 
   const qmo::expected<std::string> failure = qmo::unexpected(206);
   ASSERT_FALSE(failure);
-  EXPECT_EQ(failure.error(), 206u);
+  EXPECT_EQ(failure.code(), 206u);
   EXPECT_EQ(failure.value_or("other"), "other");
 }
 
