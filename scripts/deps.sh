@@ -21,10 +21,11 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The locales of the language modules (German and English): a fresh machine has only C and POSIX.
+# The locales of the language modules (German and English) and of the East Asian date formats the
+# tests check (Simplified and Traditional Chinese, Japanese): a fresh machine has only C and POSIX.
 # Generated through /etc/locale.gen so that every process finds them without LOCPATH.
 need_locales=()
-for l in de_DE en_US; do
+for l in de_DE en_US zh_CN zh_TW ja_JP; do
   locale -a 2>/dev/null | grep -qix "$l.utf-\?8" || need_locales+=("$l")
 done
 if ((${#need_locales[@]})); then

@@ -68,7 +68,8 @@ TEST(ValidatePathTest, CreatesMissingLevelsOfFoldersAndFilePaths) {
       {"file path: only its folder", base + "/f/g/file.txt", false, 0, base + "/f/g"},
       {"file path without a folder", "relative-file.txt", false, 0, ""},
       {"a file in place of the folder", base + "/blocker", true, 183, ""},
-      {"a file in place of a level", base + "/blocker/x/y", true, 183, ""},
+      {"a file in place of a level: the path is not found", base + "/blocker/x/y", true, 3, ""},
+      {"a file in place of a level of a file path", base + "/blocker/x/file.txt", false, 3, ""},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
