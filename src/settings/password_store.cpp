@@ -221,8 +221,14 @@ uint32_t password_store::flags() {
 
 uint32_t password_store::write_hash(const password_hash& hash) {
   std::lock_guard guard(mutex_);
-  const std::string bytes(hash.begin(), hash.end());
-  if (uint32_t rc = rewrite(kHashOffset, &bytes); rc != 0) return rc;
+  std::string bytes;
+  // An empty store's flags live in memory only (a short file's flag bytes are never read): the
+  // first hash carries them to the file, else the next open would read whatever the bytes held.
+  if (empty_) {
+    for (size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((flags_ >> (8 * i)) & 0xFF));
+  }
+  bytes.append(hash.begin(), hash.end());
+  if (uint32_t rc = rewrite(empty_ ? 0 : kHashOffset, &bytes); rc != 0) return rc;
   hash_ = hash;
   empty_ = false;
   return sys::win::kSuccess;
