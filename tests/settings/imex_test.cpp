@@ -97,6 +97,21 @@ TEST_F(ImexTest, ExportedItemsComeBackOnImport) {
   EXPECT_FALSE(exists("/unpacked/fw/rules.xml")) << "restored files leave the unpacked folder";
 }
 
+// Importing with every item selected (the host's mask 0x3FEFFFF) a package that carries no proxy
+// settings keeps the installed ones, and a stale copy left in the data folder is no package's.
+TEST_F(ImexTest, InstalledProxyIsReplacedOnlyByOneThePackageCarries) {
+  ASSERT_EQ(export_package(bits({1})), 0);
+  uint32_t found = 0;
+  int32_t product = 0;
+  ASSERT_EQ(unpack(found, product), 0);
+  ASSERT_EQ(found, bits({1}));
+  write(data("tmp_proxy.ini"), "[Proxy]\nHost=stale\n");
+  ASSERT_EQ(basImexImportSettings(wide("/unpacked").c_str(), 0x3FEFFFF), 0);
+  EXPECT_EQ(read(program("setup/Proxy.ini")), "[Proxy]\nHost=proxy.example.invalid\n");
+  EXPECT_FALSE(exists(data("tmp_proxy.ini")));
+  EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=3\n");
+}
+
 TEST_F(ImexTest, MasksChooseWhatTravels) {
   struct mask_case {
     const char* what;
