@@ -138,9 +138,8 @@ uint32_t password_store::open() {
   bool writable = false;
   if (rc == 0) rc = sys::ensure_file(path_, 0644, writable);
   if (rc == 0 && writable) {
-    rc = lock_.try_acquire(path_ + ".lock");
-    // A lock file that cannot be made means the folder cannot take the replacement file either:
-    // the store is then as read-only as a file it may not write.
+    rc = lock_.try_acquire(path_);
+    // A lock this user may not take leaves the store as read-only as a file it may not write.
     if (rc == sys::win::kAccessDenied || rc == sys::win::kWriteProtect) {
       writable = false;
       rc = sys::win::kSuccess;

@@ -14,6 +14,7 @@
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "settings/imex.h"
 #include "settings/password_store.h"
+#include "sys/lock_file.h"
 #include "sys/registry_store.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +96,12 @@ TEST_F(ImexTest, ExportedItemsComeBackOnImport) {
   EXPECT_EQ(read(program("setup/Proxy.ini")), "[Proxy]\nHost=proxy.example.invalid\n");
   EXPECT_FALSE(exists(data("tmp_proxy.ini")));
   EXPECT_FALSE(exists("/unpacked/fw/rules.xml")) << "restored files leave the unpacked folder";
+  // Writers lock files in the lock folder, and a finished transfer leaves no lock anywhere.
+  for (const auto& e : fs::recursive_directory_iterator(root_.path()))
+    EXPECT_NE(e.path().extension(), ".lock") << e.path();
+  for (const char* file : {"tmp_proxy.ini", "norve5.ini"})
+    EXPECT_FALSE(fs::exists(qmo::sys::lock_file::lock_path_for(root_.path(data(file))))) << file;
+  EXPECT_FALSE(fs::exists(qmo::sys::lock_file::lock_path_for(root_.path(program("setup/Proxy.ini")))));
 }
 
 // Importing with every item selected (the host's mask 0x3FEFFFF) a package that carries no proxy

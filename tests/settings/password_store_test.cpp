@@ -106,7 +106,10 @@ TEST_F(PasswordStoreTest, SetPasswordChecksAndSurvivesReopen) {
   // No temporary file is left beside it.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_folder(root_))) ++entries;
-  EXPECT_EQ(entries, 2u) << "qmoResp.dat and its lock file";
+  EXPECT_EQ(entries, 1u) << "qmoResp.dat alone: its lock lives in the lock folder, not beside it";
+  EXPECT_TRUE(fs::exists(qmo::sys::lock_file::lock_path_for(file_))) << "held while the store is open";
+  basResPwdClose();
+  EXPECT_FALSE(fs::exists(qmo::sys::lock_file::lock_path_for(file_))) << "and gone with the last close";
 }
 
 TEST_F(PasswordStoreTest, OpensNestAndOnlyTheLastCloseForgets) {
