@@ -341,12 +341,14 @@ TEST(FormatDateTest, LabelDateFollowsTheUsersLocaleNotTheInterfaceLanguage) {
       {"ja_JP.UTF-8", "ja_JP.UTF-8", "2023/11/14"}, {"ja_JP.UTF-8", "de_DE.UTF-8", "2023/11/14"},
       {"C", "de_DE.UTF-8", "11/14/2023"},
   };
+  int ran = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.user) + " on a " + c.thread + " thread");
     if (!locale_installed(c.user) || !locale_installed(c.thread)) {
       std::printf("skipped: %s or %s is not installed\n", c.user, c.thread);
       continue;
     }
+    ++ran;
     ScopedEnv all("LC_ALL", c.user);
     locale_t thread = newlocale(LC_ALL_MASK, c.thread, static_cast<locale_t>(0));
     locale_t previous = uselocale(thread);
@@ -357,6 +359,7 @@ TEST(FormatDateTest, LabelDateFollowsTheUsersLocaleNotTheInterfaceLanguage) {
     EXPECT_EQ(narrow(out), c.expected);
     EXPECT_EQ(n, static_cast<int32_t>(strlen(c.expected)));
   }
+  if (ran == 0) GTEST_SKIP() << "none of the locales is installed (scripts/deps.sh generates them)";
   {
     ScopedEnv all("LC_ALL", "xx_NOWHERE.UTF-8");
     const auto f = fmt::user_date_format();
