@@ -359,13 +359,13 @@ TEST(FormatDateTest, LabelDateFollowsTheUsersLocaleNotTheInterfaceLanguage) {
     EXPECT_EQ(narrow(out), c.expected);
     EXPECT_EQ(n, static_cast<int32_t>(strlen(c.expected)));
   }
-  if (ran == 0) GTEST_SKIP() << "none of the locales is installed (scripts/deps.sh generates them)";
   {
     ScopedEnv all("LC_ALL", "xx_NOWHERE.UTF-8");
     const auto f = fmt::user_date_format();
     EXPECT_EQ(f.order, 0) << "a locale that is not installed cannot be read";
     EXPECT_EQ(f.separator, u'/');
   }
+  if (ran == 0) GTEST_SKIP() << "none of the locales is installed (scripts/deps.sh generates them)";
 }
 
 TEST_F(FormatTest, DefinitionLabelsFollowFlagsAndDateOrder) {
