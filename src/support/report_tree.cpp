@@ -282,6 +282,25 @@ cNode* cNode::FindByText(std::u16string_view pattern) {
   return nullptr;
 }
 
+namespace {
+void tree_text(const cNode& node, int depth, int max_depth, std::string& out) {
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out += node.ShortDesc() ? sys::utf16_to_utf8(*node.ShortDesc()) : std::string("(no caption)");
+  if (const auto* leaf = dynamic_cast<const cLeaf*>(&node); leaf && leaf->HasValue()) {
+    out += ": " + sys::utf16_to_utf8(leaf->RenderValueText());
+  }
+  out += '\n';
+  if (max_depth >= 0 && depth >= max_depth) return;
+  for (const auto& child : node.Children()) tree_text(*child, depth + 1, max_depth, out);
+}
+}  // namespace
+
+std::string render_tree_text(const cNode& node, int max_depth) {
+  std::string out;
+  tree_text(node, 0, max_depth, out);
+  return out;
+}
+
 std::unique_ptr<cNode> node_for_element(std::string_view name) {
   if (sys::equals_ascii_nocase(name, "GeneralNode")) return std::make_unique<cNode>();
   if (sys::equals_ascii_nocase(name, "FolderNode")) return std::make_unique<cFolder>();

@@ -182,6 +182,10 @@ class cLeaf : public cNode {
 // document "Root" holding the node, all UTF-16LE.
 [[nodiscard]] std::string render_report_file(const cNode& node);
 
+// The tree as indented text, one node a line ("caption: value" for leaves with a value), down to
+// `max_depth` levels below the node (negative: all).
+[[nodiscard]] std::string render_tree_text(const cNode& node, int max_depth = -1);
+
 // Creates the node class named by an element ("GeneralNode", "FolderNode", "LeafNode", without regard
 // to case); nullptr for any other name.
 [[nodiscard]] std::unique_ptr<cNode> node_for_element(std::string_view element_name);

@@ -108,6 +108,10 @@ struct file_head {
 // cannot redirect the lines. 0, or the code of the failure (3 when the folder is missing).
 [[nodiscard]] uint32_t append_to_file(const std::string& path, std::string_view content, uint32_t mode = 0644);
 
+// Removes one name that is not a folder (a symbolic link itself, never its target). 0; 2 / 3 when
+// missing; 5 for a folder; else the code.
+[[nodiscard]] uint32_t remove_file(const std::string& path);
+
 // Flushes a folder, so that names created or renamed in it survive a crash. 0 or the code.
 uint32_t sync_folder(const std::string& folder);
 

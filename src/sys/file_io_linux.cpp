@@ -251,6 +251,11 @@ uint32_t append_to_file(const std::string& path, std::string_view content, uint3
   return rc != win::kSuccess ? rc : closed;
 }
 
+uint32_t remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errno == EISDIR ? win::kAccessDenied : path_error(errno, path);
+  return win::kSuccess;
+}
+
 uint32_t sync_folder(const std::string& folder) {
   unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return last_win_error();
