@@ -206,12 +206,16 @@ void collect_protection_status(cNode& folder) {
     else node->SetError(rc);
     sizes->Append(std::move(node));
   };
-  const std::u16string program = path_from_tree(folder, u"ProgramFolder");
+  // A tree without the folders (a job description that does not show them) falls back to the
+  // product's own folders, so that the checks still run.
+  std::u16string program = path_from_tree(folder, u"ProgramFolder");
+  if (program.empty()) program = product::find_program_folder(product::own_product_id()).value_or(u"");
   if (!program.empty()) {
     add_size(program);
     write_tests(folder, program);
   }
-  const std::u16string data = path_from_tree(folder, u"DataFolder");
+  std::u16string data = path_from_tree(folder, u"DataFolder");
+  if (data.empty()) data = product::find_data_folder(product::own_product_id()).value_or(u"");
   if (!data.empty()) add_size(data);
 
   cFolder* registry = add_folder(folder, u"Write test to registry");

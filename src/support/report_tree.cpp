@@ -287,7 +287,13 @@ void tree_text(const cNode& node, int depth, int max_depth, std::string& out) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
   out += node.ShortDesc() ? sys::utf16_to_utf8(*node.ShortDesc()) : std::string("(no caption)");
   if (const auto* leaf = dynamic_cast<const cLeaf*>(&node); leaf && leaf->HasValue()) {
-    out += ": " + sys::utf16_to_utf8(leaf->RenderValueText());
+    std::string value = sys::utf16_to_utf8(leaf->RenderValueText());
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    // Continuation lines of a multi-line value stay under their node.
+    const std::string indent = "\n" + std::string(static_cast<size_t>(depth) * 2 + 4, ' ');
+    for (size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + indent.size()))
+      value.replace(at, 1, indent);
+    out += ": " + value;
   }
   out += '\n';
   if (max_depth >= 0 && depth >= max_depth) return;

@@ -111,6 +111,8 @@ struct file_head {
 // Removes one name that is not a folder (a symbolic link itself, never its target). 0; 2 / 3 when
 // missing; 5 for a folder; else the code.
 [[nodiscard]] uint32_t remove_file(const std::string& path);
+// Removes an empty folder. 0; 145 when it is not empty; 267 when it is no folder; else the code.
+[[nodiscard]] uint32_t remove_folder(const std::string& path);
 
 // Flushes a folder, so that names created or renamed in it survive a crash. 0 or the code.
 uint32_t sync_folder(const std::string& folder);

@@ -256,6 +256,11 @@ uint32_t remove_file(const std::string& path) {
   return win::kSuccess;
 }
 
+uint32_t remove_folder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return errno == ENOTDIR ? win::kDirectory : path_error(errno, path);
+  return win::kSuccess;
+}
+
 uint32_t sync_folder(const std::string& folder) {
   unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return last_win_error();
