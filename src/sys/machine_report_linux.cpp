@@ -4,7 +4,7 @@
 #include <ifaddrs.h>
 #include <langinfo.h>
 #include <locale.h>
-#include <net/if.h>
+#include <linux/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>

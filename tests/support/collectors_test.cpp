@@ -222,7 +222,9 @@ TEST(CollectorsTest, ProtectionStatusSizesTheFoldersNamedInTheTreeAndWriteTests)
   collect_protection_status(folder);
   const cNode* sizes = child(folder, "Directories size");
   ASSERT_TRUE(sizes);
-  ASSERT_EQ(sizes->GetChildCount(), 1u);
+  // The program folder first; the data folder follows when the product has one.
+  ASSERT_GE(sizes->GetChildCount(), 1u);
+  EXPECT_EQ(caption(*sizes->Child(0)), root.path() + "/opt/prog");
   EXPECT_EQ(dynamic_cast<const cLeaf*>(sizes->Child(0))->IntegerValue(), 123);
   const cNode* write = child(folder, "Write test to install directory");
   ASSERT_TRUE(write);
