@@ -23,6 +23,8 @@ void add_error(cNode& parent, std::u16string_view caption, uint32_t code);
 std::string read_small_file(const std::string& path, size_t max_bytes = 1 << 20);
 // The lines of a text, without their line ends.
 std::vector<std::string_view> split_lines(std::string_view text);
+// The first `max_fields` blank-separated fields of a line.
+std::vector<std::string_view> split_fields(std::string_view line, size_t max_fields);
 // "Key: value" / "KEY=value" lines into a map (value without blanks around it, quotes removed for
 // '=' files).
 std::map<std::string, std::string> key_values(std::string_view text, char separator);

@@ -380,14 +380,7 @@ std::string driver_list_report() {
   std::string out = "Module\tSize\tUsed by\tState\n";
   const std::string modules = read_small_file(sources().proc + "/modules", 4 << 20);
   for (std::string_view line : split_lines(modules)) {
-    std::vector<std::string_view> f;
-    size_t start = 0;
-    while (start < line.size() && f.size() < 5) {
-      size_t end = line.find(' ', start);
-      if (end == std::string_view::npos) end = line.size();
-      f.push_back(line.substr(start, end - start));
-      start = end + 1;
-    }
+    const std::vector<std::string_view> f = split_fields(line, 5);
     if (f.size() < 5) continue;
     out += std::string(f[0]) + "\t" + std::string(f[1]) + "\t" + std::string(f[3]) + "\t" + std::string(f[4]) + "\n";
   }

@@ -102,6 +102,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
+std::vector<std::string_view> split_fields(std::string_view line, size_t max_fields) {
+  std::vector<std::string_view> f;
+  size_t start = 0;
+  while (start < line.size() && f.size() < max_fields) {
+    size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size();
+    f.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return f;
+}
+
 std::map<std::string, std::string> key_values(std::string_view text, char separator) {
   std::map<std::string, std::string> out;
   for (std::string_view line : split_lines(text)) {
@@ -325,13 +337,7 @@ void collect_disk_drives(cNode& folder) {
   std::vector<std::pair<std::string, volume>> volumes;
   for (std::string_view line : split_lines(mounts)) {
     std::vector<std::string> f;
-    size_t start = 0;
-    while (start < line.size() && f.size() < 3) {
-      size_t end = line.find(' ', start);
-      if (end == std::string_view::npos) end = line.size();
-      f.push_back(unescape_mount(line.substr(start, end - start)));
-      start = end + 1;
-    }
+    for (std::string_view field : split_fields(line, 3)) f.push_back(unescape_mount(field));
     if (f.size() < 3) continue;
     const bool remote = f[2] == "nfs" || f[2] == "nfs4" || f[2] == "cifs" || f[2] == "smb3" || f[2] == "sshfs";
     if (!f[0].starts_with("/dev/") && !remote) continue;  // pseudo file systems are no volumes

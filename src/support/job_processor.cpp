@@ -24,11 +24,12 @@
 #include "sys/wildcard.h"
 #include "sys/win_codes.h"
 
-namespace qmo::support {
-
 namespace {
-bool names_equal(const char* a, std::string_view b) { return sys::equals_ascii_nocase(a, b); }
+// Element and attribute names of job descriptions compare without regard to ASCII case.
+bool names_equal(const char* a, std::string_view b) { return qmo::sys::equals_ascii_nocase(a, b); }
 }  // namespace
+
+namespace qmo::support {
 
 uint32_t job_description::load(std::string_view xml) {
   doc_.reset();
@@ -82,8 +83,6 @@ using support::SupportLog;
 using support::SupportLogWin32Error;
 
 namespace {
-
-bool names_equal(const char* a, std::string_view b) { return sys::equals_ascii_nocase(a, b); }
 
 constexpr char kTaskName[] = "qmo::support_fwk::XmlProcessor::processItem";
 constexpr int64_t kDefaultTimeoutSeconds = 120;

@@ -72,19 +72,26 @@ uint32_t resolve_program(const std::string& name, std::string& program) {
   _exit(127);
 }
 
-}  // namespace
-
-uint32_t run_process(const std::vector<std::string>& argv, bool wait, int* exit_status) {
+// Checks the arguments, finds the program and builds the argument vector for execve (pointing into
+// argv, which must outlive it).
+uint32_t prepare_program(const std::vector<std::string>& argv, std::string& program, std::vector<char*>& args) {
   if (argv.empty() || argv[0].empty()) return win::kInvalidParameter;
   for (const auto& a : argv)
     if (a.find('\0') != std::string::npos) return win::kInvalidParameter;
-  std::string program;
   if (uint32_t rc = resolve_program(argv[0], program); rc != 0) return rc;
-
-  std::vector<char*> args;
+  args.clear();
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t run_process(const std::vector<std::string>& argv, bool wait, int* exit_status) {
+  std::string program;
+  std::vector<char*> args;
+  if (const uint32_t rc = prepare_program(argv, program, args); rc != 0) return rc;
 
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return last_win_error();
@@ -135,15 +142,9 @@ uint32_t run_process(const std::vector<std::string>& argv, bool wait, int* exit_
 uint32_t run_captured(const std::vector<std::string>& argv, const capture_options& options,
                       capture_result& result) {
   result = {};
-  if (argv.empty() || argv[0].empty()) return win::kInvalidParameter;
-  for (const auto& a : argv)
-    if (a.find('\0') != std::string::npos) return win::kInvalidParameter;
   std::string program;
-  if (uint32_t rc = resolve_program(argv[0], program); rc != 0) return rc;
   std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  if (const uint32_t rc = prepare_program(argv, program, args); rc != 0) return rc;
 
   int errpipe[2];
   if (pipe2(errpipe, O_CLOEXEC) != 0) return last_win_error();
