@@ -120,15 +120,29 @@ std::vector<service_facts> list_services(bool* available) {
   sys::capture_options options;
   options.max_output = 16 << 20;
   options.timeout_ms = 30000;
-  sys::capture_result result;
-  if (sys::run_captured({"systemctl", "show", "--type=service", "--all", "--no-pager",
-                         "--property=Id,Description,Type,ActiveState,SubState,MainPID,ExecMainStatus,CanStop,CanReload",
-                         "*"},
-                        options, result) != 0 ||
-      result.exit_status != 0) {
+  // The unit names first, then their properties in one call.
+  sys::capture_result listed;
+  if (sys::run_captured({"systemctl", "list-units", "--type=service", "--all", "--plain", "--no-legend", "--no-pager"},
+                        options, listed) != 0 ||
+      listed.exit_status != 0) {
     return out;
   }
+  std::vector<std::string> argv{"systemctl", "show", "--no-pager",
+                                "--property=Id,Description,Type,ActiveState,SubState,MainPID,ExecMainStatus,CanStop,"
+                                "CanReload"};
+  for (std::string_view line : split_lines(listed.output)) {
+    for (std::string_view field : split_fields(sys::trim_front(line, " "), 2)) {
+      // Failed units may carry a status mark before the name.
+      if (field.ends_with(".service")) {
+        argv.emplace_back(field);
+        break;
+      }
+    }
+  }
   if (available) *available = true;
+  if (argv.size() == 4) return out;
+  sys::capture_result result;
+  if (sys::run_captured(argv, options, result) != 0 || result.exit_status != 0) return out;
   service_facts current;
   const auto flush = [&] {
     if (current.name.ends_with(".service")) out.push_back(current);

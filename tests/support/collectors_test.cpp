@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <set>
 
 #include "common/test_support.h"
@@ -172,6 +176,42 @@ TEST(CollectorsTest, ServicesDevicesAutostartAndExtensionsHaveTheirLayout) {
   ASSERT_TRUE(chromium);
   ASSERT_EQ(chromium->GetChildCount(), 1u);
   EXPECT_EQ(caption(*chromium->Child(0)), "abcdef");
+}
+
+TEST(CollectorsTest, ServicesFromAStandInSystemctl) {
+  test::TempRoot root;
+  root.write_file("/run/systemd/system/.keep", "");
+  root.write_file("/bin/systemctl",
+                  "#!/bin/sh\n"
+                  "if [ \"$1\" = list-units ]; then\n"
+                  "  printf 'a.service loaded active running A\\n\\342\\227\\217 b.service loaded failed failed B\\n'\n"
+                  "else\n"
+                  "  printf 'Id=a.service\\nDescription=A\\nType=simple\\nActiveState=active\\nSubState=running\\n"
+                  "MainPID=42\\nExecMainStatus=0\\nCanStop=yes\\nCanReload=no\\n\\n"
+                  "Id=b.service\\nActiveState=failed\\nMainPID=0\\nExecMainStatus=3\\nCanStop=yes\\n'\n"
+                  "fi\n");
+  ASSERT_EQ(chmod((root.path() + "/bin/systemctl").c_str(), 0755), 0);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (root.path() + "/bin:" + old_path).c_str(), 1);
+  collector_sources s;
+  s.run = root.path() + "/run";
+  set_sources(s);
+  cFolder services(u"Services Status");
+  collect_services(services);
+  set_sources({});
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_EQ(services.GetChildCount(), 2u);
+  const cNode& a = *services.Child(0);
+  EXPECT_EQ(caption(a), "a.service");
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(a, "Current State"))->StringValue(), u"SERVICE_RUNNING");
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(a, "Controls Accepted"))->StringValue(),
+            u"SERVICE_ACCEPT_SHUTDOWN, SERVICE_ACCEPT_STOP, ");
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(a, "ProcessId"))->IntegerValue(), 42);
+  const cNode& b = *services.Child(1);
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(b, "Current State"))->StringValue(), u"SERVICE_STOPPED");
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(b, "Controls Accepted"))->StringValue(), u"");
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(b, "Win32ExitCode"))->IntegerValue(), 1066);
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(b, "ServiceSpecificExitCode"))->IntegerValue(), 3);
 }
 
 TEST(CollectorsTest, FlagSetsAreSortedEachFollowedByAComma) {
