@@ -7,6 +7,7 @@
 #include "base/exceptions.h"
 #include "support/collectors.h"
 #include "support/collectors_internal.h"
+#include "support/support_log.h"
 #include "sys/clock.h"
 #include "sys/file_io.h"
 #include "sys/folder_listing.h"
@@ -167,7 +168,9 @@ void collect_os(cNode& parent) {
   }
   add_int(*os, u"Build number", static_cast<int32_t>(sys::kernel_version_code()));
   std::string release;
-  if (sys::os_release(release) != 0) throw exceptions::error("Unable to get ProductName from os-release!");
+  // The rest of the system information is worth more than the name: the failure is logged and the
+  // leaf stays empty.
+  if (sys::os_release(release) != 0) SupportLog("Unable to get ProductName from os-release!");
   const auto fields = key_values(release, '=');
   auto name = fields.find("PRETTY_NAME");
   if (name == fields.end()) name = fields.find("NAME");
