@@ -1,5 +1,6 @@
 #include "qmoEngLdr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -299,7 +300,8 @@ int32_t avfilesPackArchiveS(void* work, uint32_t kind, const char16_t* archive, 
   });
 }
 
-int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder) {
+int32_t avfilesUnpackArchiveLimitS(void* work, const char16_t* archive, const char16_t* target_folder,
+                                   uint64_t max_bytes) {
   if (!work_live(work)) return code(win::kInvalidHandle);
   if (!archive || !target_folder) return code(win::kInvalidParameter);
   return guarded(__func__, [&] {
@@ -308,8 +310,12 @@ int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_
     if (!to_utf8(archive, archive_path) || !to_utf8(target_folder, target) || archive_path.empty() || target.empty()) {
       return code(win::kInvalidParameter);
     }
-    return code(qmo::engldr::unpack_archive(archive_path, target));
+    return code(qmo::engldr::unpack_archive(archive_path, target, std::min(max_bytes, qmo::sys::zip::kMaxUnpackedTotal)));
   });
+}
+
+int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder) {
+  return avfilesUnpackArchiveLimitS(work, archive, target_folder, qmo::sys::zip::kMaxUnpackedTotal);
 }
 
 }  // extern "C"
