@@ -299,7 +299,17 @@ uint32_t ImexConfiguration::unpack_package(const std::u16string& package, const 
   engine_archives engine;
   if (const uint32_t rc = engine.open()) return rc;
   if (const int32_t rc = basValidatePath(target.c_str(), true)) return static_cast<uint32_t>(rc);
-  if (const int32_t rc = avfilesUnpackArchiveLimitS(engine.work(), package.c_str(), target.c_str(), package_bound()))
+  // A package holds the manifest and files of the item table; nothing else of it is written.
+  std::vector<std::u16string> names{kManifestName};
+  for (uint32_t i = 0; i < kItemCount; ++i) (void)add_item_paths(item_files(i), names);
+  std::u16string only;
+  for (const auto& n : names) {
+    only += n;
+    only.push_back(u'\0');
+  }
+  only.push_back(u'\0');
+  if (const int32_t rc =
+          avfilesUnpackArchiveLimitS(engine.work(), package.c_str(), target.c_str(), package_bound(), only.c_str()))
     return static_cast<uint32_t>(rc);
 
   sys::unique_fd folder;

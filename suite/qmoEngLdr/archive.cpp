@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/case_fold.h"
 #include "sys/file_io.h"
 #include "sys/win_codes.h"
 #include "sys/zip.h"
@@ -45,10 +46,15 @@ uint32_t open_parent_in(int root, const std::string& relative, qmo::sys::unique_
 // memory as a whole, and nothing reaches the target before the last entry has been checked.
 class staging_writer final : public zip::entry_visitor {
  public:
-  explicit staging_writer(int staging) : staging_(staging) {}
+  staging_writer(int staging, const std::vector<std::string>* only) : staging_(staging), only_(only) {}
 
   uint32_t begin(const zip::entry_info& e) override {
     if (static_cast<size_t>(std::count(e.name.begin(), e.name.end(), '/')) >= kMaxEntryDepth) return win::kFileCorrupt;
+    // An entry the caller did not ask for is still read and checked, but not written.
+    skipping_ = only_ && std::none_of(only_->begin(), only_->end(), [&](const std::string& name) {
+                  return qmo::sys::equals_ascii_nocase(name, e.name);
+                });
+    if (skipping_) return 0;
     entries_.push_back({e.name, e.folder});
     if (e.folder) {
       qmo::sys::unique_fd dir;
@@ -58,9 +64,9 @@ class staging_writer final : public zip::entry_visitor {
     if (const uint32_t rc = open_parent_in(staging_, e.name, dir_, leaf)) return rc;
     return file_.open_in(dir_.get(), leaf, kIfUnwritable);
   }
-  uint32_t content(std::string_view piece) override { return file_.write(piece); }
+  uint32_t content(std::string_view piece) override { return skipping_ ? 0 : file_.write(piece); }
   uint32_t end() override {
-    if (entries_.back().folder) return 0;
+    if (skipping_ || entries_.back().folder) return 0;
     const uint32_t rc = file_.commit();
     dir_.reset();
     return rc;
@@ -74,6 +80,8 @@ class staging_writer final : public zip::entry_visitor {
 
  private:
   int staging_;
+  const std::vector<std::string>* only_;
+  bool skipping_ = false;
   qmo::sys::unique_fd dir_;
   qmo::sys::pending_file file_;
   std::vector<staged> entries_;
@@ -125,7 +133,8 @@ uint32_t pack_archive(const std::string& archive, const std::string& base_folder
   return file.commit();
 }
 
-uint32_t unpack_archive(const std::string& archive, const std::string& target_folder, uint64_t max_total) {
+uint32_t unpack_archive(const std::string& archive, const std::string& target_folder, uint64_t max_total,
+                        const std::vector<std::string>* only) {
   std::string bytes;
   uint32_t rc = qmo::sys::read_whole_file(archive, bytes, std::min(zip::kMaxFormatSize, max_total + kArchiveOverhead));
   if (rc == win::kPathNotFound) rc = win::kFileNotFound;
@@ -138,7 +147,7 @@ uint32_t unpack_archive(const std::string& archive, const std::string& target_fo
   std::string staging_name;
   qmo::sys::unique_fd staging;
   if ((rc = qmo::sys::create_staging_folder(target.get(), kStagingStem, staging_name, staging)) != 0) return rc;
-  staging_writer writer(staging.get());
+  staging_writer writer(staging.get(), only);
   rc = zip::read_archive(bytes, writer, max_total);
   bytes.clear();
   bytes.shrink_to_fit();

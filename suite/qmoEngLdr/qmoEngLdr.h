@@ -149,9 +149,11 @@ QMO_ENGLDR_API int32_t avfilesPackArchiveS(void* work, uint32_t kind, const char
 QMO_ENGLDR_API int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder);
 
 /* As avfilesUnpackArchiveS, with content larger than max_bytes in all (at most 1 GiB) refused
- * (1392). */
+ * (1392). With only_paths (relative paths as for packing, each ended by a zero, the list by a further
+ * zero), just the entries of those names are written (compared without regard to ASCII case); the
+ * others are checked all the same but left out. Null: every entry. */
 QMO_ENGLDR_API int32_t avfilesUnpackArchiveLimitS(void* work, const char16_t* archive, const char16_t* target_folder,
-                                                  uint64_t max_bytes);
+                                                  uint64_t max_bytes, const char16_t* only_paths);
 
 #ifdef __cplusplus
 }

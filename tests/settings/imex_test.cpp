@@ -15,6 +15,7 @@
 #include "settings/imex.h"
 #include "settings/password_store.h"
 #include "sys/registry_store.h"
+#include "sys/zip.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;
@@ -195,6 +196,29 @@ TEST_F(ImexTest, ImportChecksEveryFileBeforeTheFirstChange) {
     EXPECT_TRUE(exists(data("fw/config.xml"))) << "nothing deleted either";
     EXPECT_EQ(read("/hostile/norve5.ini"), good_main) << "the source stays until the import is done";
   }
+}
+
+TEST_F(ImexTest, UnpackWritesOnlyWhatTheItemTableNames) {
+  std::string package;
+  qmo::sys::zip::writer w([&](std::string_view b) {
+    package.append(b);
+    return 0u;
+  });
+  ASSERT_EQ(w.add("settings.manifest", "[Settings]\nFileSystemShield=FileSystemShield.ini\n"), 0u);
+  ASSERT_EQ(w.add("FileSystemShield.ini", "[FS]\nHeuristics=1\n"), 0u);
+  ASSERT_EQ(w.add("extra/payload.so", "not a setting"), 0u);
+  ASSERT_EQ(w.add("fw/rules.xml", "<rules/>"), 0u);
+  ASSERT_EQ(w.finish(), 0u);
+  write("/packages/settings.pkg", package);
+  uint32_t found = 0;
+  int32_t product = 0;
+  ASSERT_EQ(unpack(found, product), 0);
+  EXPECT_EQ(found, bits({1}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root_.path("/unpacked")))
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), root_.path("/unpacked")).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"FileSystemShield.ini", "fw/rules.xml", "settings.manifest"}));
 }
 
 TEST_F(ImexTest, FailingUnpackLeavesTheTargetAsItWas) {

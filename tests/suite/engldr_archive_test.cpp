@@ -242,9 +242,9 @@ TEST_F(EngLdrArchive, UnpackChangesNothingWhenAnEntryCannotTakeItsPlace) {
 
 TEST_F(EngLdrArchive, UnpackRefusesContentOverItsBound) {
   ASSERT_EQ(pack({"settings.manifest", "fw/config.xml"}), 0);
-  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 20000), 1392);
+  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 20000, nullptr), 1392);
   EXPECT_TRUE(names_in(target).empty());
-  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 30000), 0);
+  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 30000, nullptr), 0);
   EXPECT_EQ(read_file(target + "/fw/config.xml"), read_file(base + "/fw/config.xml"));
 }
 
@@ -256,4 +256,12 @@ TEST_F(EngLdrArchive, StagingOfAKilledUnpackIsRemovedByTheNext) {
   ASSERT_EQ(pack({"settings.manifest"}), 0);
   ASSERT_EQ(unpack(), 0);
   EXPECT_EQ(names_in(target), (std::vector<std::string>{".unpack.notes", "settings.manifest"}));
+}
+
+TEST_F(EngLdrArchive, UnpackWritesOnlyTheNamesAskedFor) {
+  ASSERT_EQ(pack({"settings.manifest", "empty.ini", "fw/config.xml"}), 0);
+  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 1u << 20,
+                                       path_list({"SETTINGS.manifest", "fw\\config.xml"}).c_str()),
+            0);
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{"fw/", "fw/config.xml", "settings.manifest"}));
 }
