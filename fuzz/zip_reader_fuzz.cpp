@@ -1,6 +1,7 @@
 // The ZIP reader on arbitrary bytes. Beyond not crashing: what it accepts holds only entry names, each
 // given once, within the bound on content, and writing those entries again gives an archive that reads
-// back to the same entries.
+// back to the same entries; the streaming form gives the same entries in pieces of at most 64 KiB and
+// nothing past a declared size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc != 1392 || !entries.empty()) std::abort();
     return 0;
   }
+  struct checker final : zip::entry_visitor {
+    const std::vector<zip::entry>* expected = nullptr;
+    size_t index = 0;
+    uint64_t declared = 0;
+    std::string got;
+    uint32_t begin(const zip::entry_info& e) override {
+      if (index >= expected->size() || (*expected)[index].name != e.name || (*expected)[index].folder != e.folder)
+        std::abort();
+      declared = e.size;
+      got.clear();
+      return 0;
+    }
+    uint32_t content(std::string_view piece) override {
+      if (piece.empty() || piece.size() > 64 * 1024) std::abort();
+      got.append(piece);
+      if (got.size() > declared) std::abort();
+      return 0;
+    }
+    uint32_t end() override {
+      if (got != (*expected)[index].content) std::abort();
+      ++index;
+      return 0;
+    }
+  } streamed;
+  streamed.expected = &entries;
+  if (zip::read_archive(bytes, streamed, kBound) != 0 || streamed.index != entries.size()) std::abort();
   std::set<std::string> names;
   uint64_t total = 0;
   std::string again;

@@ -1,5 +1,7 @@
 // Factory reset: the main settings file goes back to the installer's copy and the components' files
-// go, while the values that describe the installation itself survive the exchange.
+// go, while the values that describe the installation itself survive the exchange. A reset of the
+// settings whose installer copy is missing or damaged returns that copy's error before anything
+// changes; every later step only logs its failure.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,8 @@
 #include "qmoCmnOS/qmoCmnOS.h"
 #include "settings/settings_files.h"
 #include "sys/device_control.h"
+#include "sys/file_io.h"
+#include "sys/ini_file.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -133,9 +137,27 @@ void tell_sandbox_driver() {
   }
 }
 
+// The installer's copy of the main settings file, read and checked before anything changes: a
+// missing copy, or one the settings readers would refuse, would leave no settings at all.
+uint32_t read_installer_copy(const std::u16string& source, const std::u16string& destination, std::string& bytes) {
+  uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxSettingsFileSize);
+  sys::ini::document doc;
+  if (rc == 0 && sys::ini::document::parse(bytes, doc) != 0) rc = sys::win::kFileCorrupt;
+  if (rc != 0)
+    log_line("Copy ini (" + to_narrow(source) + "," + to_narrow(destination) + ") false (" + std::to_string(rc) + ")");
+  return rc;
+}
+
 int32_t reset_to_factory_settings(uint32_t reset_settings, uint32_t delete_component_files) {
   if (!reset_settings && !delete_component_files) return 0;
   const std::u16string data = product::data_folder();
+  const std::u16string program = product::program_folder();
+  const std::u16string main_file = in_folder(data, product::settings_file_name());
+  std::string factory_settings;
+  if (reset_settings) {
+    if (const uint32_t rc = read_installer_copy(in_folder(program, u"setup/settings.ori"), main_file, factory_settings))
+      return static_cast<int32_t>(rc);
+  }
 
   if (delete_component_files) {
     for (const std::u16string_view name : kComponentFiles) delete_logged(in_folder(data, name), name);
@@ -145,8 +167,9 @@ int32_t reset_to_factory_settings(uint32_t reset_settings, uint32_t delete_compo
   preserved_value kept[kPreservedCount];
   for (size_t i = 0; i < kPreservedCount; ++i) kept[i] = read_preserved(kPreserved[i]);
 
-  const std::u16string program = product::program_folder();
-  copy_logged(in_folder(program, u"setup/settings.ori"), in_folder(data, product::settings_file_name()));
+  if (const uint32_t rc = replace_settings_file(main_file, factory_settings); rc != sys::win::kSuccess)
+    log_line("Copy ini (" + to_narrow(in_folder(program, u"setup/settings.ori")) + "," + to_narrow(main_file) +
+             ") false (" + std::to_string(rc) + ")");
 
   for (size_t i = 0; i < kPreservedCount; ++i) write_preserved(kPreserved[i], kept[i]);
 

@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <ctime>
+#include <optional>
 
 #include "base/boundary.h"
 #include "base/product.h"
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/imex.h"
 #include "pelbase/system.h"
@@ -27,8 +29,9 @@ constexpr char16_t kSettingsSection[] = u"Settings";
 constexpr char16_t kInformationSection[] = u"Information";
 constexpr char16_t kProxyCopy[] = u"tmp_proxy.ini";
 constexpr char16_t kInstalledProxy[] = u"setup/Proxy.ini";
-constexpr size_t kMaxListChars = 1024;
 constexpr uint32_t kCorrupt = 1392;
+constexpr size_t kMaxManifestSize = 1u << 20;
+constexpr int32_t kDefaultPackageBound = 64 << 20;
 
 struct item {
   std::u16string_view key;
@@ -89,12 +92,6 @@ bool relative_inside(std::u16string_view path) {
   }
 }
 
-bool is_file(const std::u16string& path) {
-  uint32_t attributes = QFS_INVALID_FILE_ATTRIBUTES;
-  return dep_fsGetFileAttributesX(path.c_str(), &attributes) == 0 && attributes != QFS_INVALID_FILE_ATTRIBUTES &&
-         (attributes & QFS_FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 uint32_t delete_if_present(const std::u16string& path) {
   const uint32_t rc = dep_fsDeleteFile(path.c_str());
   return rc == sys::win::kFileNotFound || rc == sys::win::kPathNotFound ? sys::win::kSuccess : rc;
@@ -148,6 +145,45 @@ class password_store_release {
  private:
   bool released_ = false;
 };
+
+// The manifest of an unpacked folder; a folder without one lists nothing, as a missing profile file
+// does. 1392 when it is damaged.
+uint32_t load_manifest(int folder, sys::ini::document& manifest) {
+  std::string bytes;
+  uint32_t rc = sys::read_whole_file_in(folder, sys::utf16_to_utf8(kManifestName), bytes, kMaxManifestSize);
+  if (rc == sys::win::kFileNotFound) return sys::win::kSuccess;
+  if (rc == 0) rc = sys::ini::document::parse(bytes, manifest);
+  return rc == sys::win::kInvalidData || rc == sys::win::kFileTooLarge ? kCorrupt : rc;
+}
+
+// Whether the manifest says that the package holds the item: its key has a value.
+bool manifest_lists(const sys::ini::document& manifest, uint32_t item) {
+  const std::u16string* value = manifest.get(kSettingsSection, ImexConfiguration::item_key(item));
+  return value && !sys::ini::unquoted(*value).empty();
+}
+
+// A file of a package that its reader would refuse is refused before anything changes: an INI file
+// must parse, the password file must be one the store accepts.
+uint32_t check_restored_content(std::u16string_view path, std::string_view content) {
+  if (sys::ends_with_ascii_nocase(path, u".ini")) {
+    sys::ini::document doc;
+    if (sys::ini::document::parse(content, doc) != 0) return kCorrupt;
+  }
+  if (sys::equals_ascii_nocase(path, kPasswordFileName) && !password_file_intact(content.size())) return kCorrupt;
+  return sys::win::kSuccess;
+}
+
+// The largest settings package the transfer unpacks, a setting: packages hold a few INI files.
+uint64_t package_bound() {
+  int32_t bound = kDefaultPackageBound;
+  try {
+    bound = read_int(NorvePropertyPath(predefined_store::settings, u"Common", u"MaxSettingsPackageSize"),
+                     kDefaultPackageBound);
+  } catch (const std::exception&) {
+    // No settings module: the default stands.
+  }
+  return bound > 0 ? static_cast<uint64_t>(bound) : static_cast<uint64_t>(kDefaultPackageBound);
+}
 
 bool mapped_product_family() {
   // The one family whose editions the manifest folds into two numbers: the installations of the
@@ -257,44 +293,84 @@ uint32_t ImexConfiguration::unpack_package(const std::u16string& package, const 
   engine_archives engine;
   if (const uint32_t rc = engine.open()) return rc;
   if (const int32_t rc = basValidatePath(target.c_str(), true)) return static_cast<uint32_t>(rc);
-  if (const int32_t rc = avfilesUnpackArchiveS(engine.work(), package.c_str(), target.c_str()))
+  // A package holds the manifest and files of the item table; nothing else of it is written.
+  std::vector<std::u16string> names{kManifestName};
+  for (uint32_t i = 0; i < kItemCount; ++i) (void)add_item_paths(item_files(i), names);
+  std::u16string only;
+  for (const auto& n : names) {
+    only += n;
+    only.push_back(u'\0');
+  }
+  only.push_back(u'\0');
+  if (const int32_t rc =
+          avfilesUnpackArchiveLimitS(engine.work(), package.c_str(), target.c_str(), package_bound(), only.c_str()))
     return static_cast<uint32_t>(rc);
 
-  // A package without a manifest reads as one that lists nothing, as a missing profile file does.
-  const std::string manifest = sys::utf16_to_utf8(in_folder(target, kManifestName));
+  sys::unique_fd folder;
+  if (const uint32_t rc = sys::open_folder(sys::utf16_to_utf8(target), folder)) return rc;
+  sys::ini::document manifest;
+  if (const uint32_t rc = load_manifest(folder.get(), manifest)) return rc;
   for (uint32_t i = 0; i < kItemCount; ++i) {
-    if (i == kReservedItem) continue;
-    if (!sys::ini::read_string(manifest, kSettingsSection, item_key(i), u"").empty()) mask |= 1u << i;
+    if (i != kReservedItem && manifest_lists(manifest, i)) mask |= 1u << i;
   }
-  product = sys::ini::read_int(manifest, kInformationSection, u"Product", -1);
+  const std::u16string* edition = manifest.get(kInformationSection, u"Product");
+  product = edition ? sys::ini::parse_int(sys::ini::unquoted(*edition), -1) : -1;
   return sys::win::kSuccess;
 }
 
 uint32_t ImexConfiguration::import_settings(const std::u16string& folder, uint32_t mask) {
-  const std::string manifest = sys::utf16_to_utf8(in_folder(folder, kManifestName));
+  sys::unique_fd unpacked;
+  if (const uint32_t rc = sys::open_folder(sys::utf16_to_utf8(folder), unpacked)) return rc;
+  sys::ini::document manifest;
+  if (const uint32_t rc = load_manifest(unpacked.get(), manifest)) return rc;
+
+  // The manifest only says which items the package holds; which files an item restores is this
+  // installation's item table, so a package can never reach a file of an item that was not chosen.
   std::vector<std::u16string> paths;
   for (uint32_t i = 0; i < kItemCount; ++i) {
-    if (!selected(mask, i)) continue;
-    std::u16string list = sys::ini::read_string(manifest, kSettingsSection, item_key(i), u"");
-    if (list.size() > kMaxListChars) list.resize(kMaxListChars);
-    if (!add_item_paths(list, paths)) return kCorrupt;
+    if (selected(mask, i) && manifest_lists(manifest, i)) (void)add_item_paths(item_files(i), paths);
+  }
+
+  // Everything is read and checked before the first change: a file the import cannot take stops it
+  // with the data folder as it was.
+  struct restored {
+    std::u16string path;  // on disk, relative to both folders
+    std::optional<std::string> content;  // none: absent from the package, so removed here
+  };
+  std::vector<restored> plan;
+  const uint64_t bound = package_bound();
+  uint64_t total = 0;
+  for (const auto& p : paths) {
+    restored r{disk_path(p), std::string()};
+    const uint32_t rc = sys::read_whole_file_in(unpacked.get(), sys::utf16_to_utf8(r.path), *r.content,
+                                                kMaxSettingsFileSize);
+    if (rc == sys::win::kFileNotFound || rc == sys::win::kPathNotFound) {
+      r.content.reset();
+    } else if (rc != 0) {
+      return rc;
+    } else if (const uint32_t bad = check_restored_content(r.path, *r.content)) {
+      return bad;
+    } else if ((total += r.content->size()) > bound) {
+      return sys::win::kFileTooLarge;
+    }
+    plan.push_back(std::move(r));
   }
 
   password_store_release passwords(selected(mask, kPasswordsItem));
   bool proxy_restored = false;
-  for (const auto& p : paths) {
-    const std::u16string path = disk_path(p);
-    const std::u16string source = in_folder(folder, path);
-    const std::u16string destination = in_folder(data_folder_, path);
-    if (is_file(source)) {
+  for (const auto& r : plan) {
+    const std::u16string destination = in_folder(data_folder_, r.path);
+    if (r.content) {
       const std::string parent = sys::parent_folder(sys::utf16_to_utf8(destination));
       if (const uint32_t rc = sys::create_folders(parent, 0755)) return rc;
-      if (const uint32_t rc = copy_file_over(source, destination)) return rc;
-      if (const uint32_t rc = dep_fsDeleteFile(source.c_str())) return rc;
-      if (sys::equals_ascii_nocase(path, kProxyCopy)) proxy_restored = true;
+      if (const uint32_t rc = replace_settings_file(destination, *r.content)) return rc;
+      if (sys::equals_ascii_nocase(r.path, kProxyCopy)) proxy_restored = true;
     } else if (const uint32_t rc = delete_if_present(destination)) {
       return rc;
     }
+  }
+  for (const auto& r : plan) {
+    if (r.content) (void)delete_if_present(in_folder(folder, r.path));
   }
 
   if (selected(mask, kProxyItem)) {

@@ -7,9 +7,13 @@
 // records in [Settings] the list of every exported item under the item's key, and in [Information]
 // the export time, the product edition and the caller's version number.
 //
-// Paths read from a package's manifest are outside input: a list naming a path that is not relative
-// to the data folder (absolute, empty parts, "." or "..") makes the import refuse the package with
-// 1392 before any file changes.
+// A package is outside input. Its manifest only says which items it holds: an item restores the
+// files of its own row of the item table, whatever the manifest lists for it, and unpacking writes
+// only the manifest and files that some row names. Files are read from the unpacked folder without
+// following links, and every one is read and checked (an INI file must parse, the password file must
+// be one the store accepts) before the first file of the data folder changes. Unpacking is all or
+// nothing, in bounded memory, and refuses packages whose content passes the setting
+// avcfg://settings/Common/MaxSettingsPackageSize (bytes, 64 MiB when absent).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -56,6 +56,12 @@ bool same_hash(const password_hash& a, const password_hash& b) {
 
 lifetime::lifetime_object<password_store> g_store;
 
+// Text the digest can take as it is: a NUL would end it early for every C caller, and a lone
+// surrogate is no character (converting it would make different passwords alike).
+bool acceptable_password(std::u16string_view password) {
+  return password.find(u'\0') == std::u16string_view::npos && sys::is_well_formed_utf16(password);
+}
+
 }  // namespace
 
 password_hash current_password_hash(std::u16string_view password) {
@@ -85,11 +91,14 @@ password_hash legacy_password_hash(std::u16string_view password) {
 }
 
 uint32_t decode_hash_text(std::u16string_view text, password_hash& hash) {
+  // A shorter or longer text is not a hash that some installation wrote: taking part of it would
+  // store a hash that no password matches, or none at all.
+  const size_t terminator = text.find(u'\0');
+  if (terminator != std::u16string_view::npos) text = text.substr(0, terminator);
+  if (text.size() != 2 * hash.size()) return sys::win::kInvalidData;
   password_hash out{};
-  for (size_t i = 0; i < out.size() && 2 * i + 1 < text.size(); ++i) {
-    const char16_t a = text[2 * i], b = text[2 * i + 1];
-    if (a == 0 || b == 0) break;
-    const int high = hex_digit(a), low = hex_digit(b);
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int high = hex_digit(text[2 * i]), low = hex_digit(text[2 * i + 1]);
     if (high < 0 || low < 0) return sys::win::kInvalidData;
     out[i] = static_cast<uint8_t>(high * 16 + low);
   }
@@ -152,6 +161,13 @@ uint32_t password_store::open() {
     --open_count_;
     return rc;
   }
+  if (!password_file_intact(head.size)) {
+    // Reading a damaged file as "no password" would open the settings to anyone.
+    log::write(log::warning, kCategory, "The password file is damaged");
+    lock_.release();
+    --open_count_;
+    return sys::win::kFileCorrupt;
+  }
   writable_ = writable;
   open_ = true;
   if (head.size < kPasswordFileSize) {
@@ -188,6 +204,7 @@ bool password_store::is_empty() {
 }
 
 bool password_store::check(std::u16string_view password) {
+  if (!acceptable_password(password)) return false;
   password_hash stored;
   {
     std::lock_guard guard(mutex_);
@@ -199,6 +216,7 @@ bool password_store::check(std::u16string_view password) {
 
 uint32_t password_store::set(std::u16string_view text) {
   if (text.starts_with(kHashFollowsPrefix)) return set_hash_text(text.substr(kHashFollowsPrefix.size()));
+  if (!acceptable_password(text)) return sys::win::kInvalidParameter;
   return write_hash(current_password_hash(text));
 }
 

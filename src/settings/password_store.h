@@ -33,6 +33,13 @@ inline constexpr size_t kMaxPreservedFileSize = 64 * 1024;
 
 using password_hash = std::array<uint8_t, 16>;
 
+// Whether a password file of `size` bytes is one the store accepts: empty (no password yet), the 4
+// flag bytes (password deleted), or the 20 bytes of flags and hash (bytes past them are kept).
+// Anything between is damaged, and the store refuses it (1392) rather than read it as "no password".
+[[nodiscard]] constexpr bool password_file_intact(uint64_t size) noexcept {
+  return size == 0 || size == 4 || size >= kPasswordFileSize;
+}
+
 // The current form: the slow product digest (mdaGenerate) over the UTF-16LE bytes of the password
 // and its two-byte terminator.
 [[nodiscard]] password_hash current_password_hash(std::u16string_view password);
@@ -40,9 +47,9 @@ using password_hash = std::array<uint8_t, 16>;
 // second salt (15 units and a two-byte terminator).
 [[nodiscard]] password_hash legacy_password_hash(std::u16string_view password);
 
-// Decodes a hash text: pairs of hexadecimal digits in either case, up to 16 bytes, stopping at the
-// terminator; a trailing single digit is ignored and bytes not given are zero. 13 for a character
-// that is not a hexadecimal digit (nothing is decoded then), else 0.
+// Decodes a hash text: exactly 32 hexadecimal digits in either case (up to a terminator), two per
+// byte. 13 for a text of another length or a character that is not a hexadecimal digit (nothing is
+// decoded then), else 0.
 [[nodiscard]] uint32_t decode_hash_text(std::u16string_view text, password_hash& hash);
 // 32 lower-case hexadecimal digits.
 [[nodiscard]] std::u16string encode_hash_text(const password_hash& hash);
@@ -59,12 +66,14 @@ class password_store {
   password_store& operator=(const password_store&) = delete;
 
   // 0, or the system code when the file cannot be opened at all (32 when another process has it open
-  // for writing); a failed open does not count.
+  // for writing; 1392 when it is damaged: neither empty, 4 nor at least 20 bytes long); a failed open
+  // does not count.
   [[nodiscard]] uint32_t open();
   void close();
   [[nodiscard]] bool is_empty();
   [[nodiscard]] bool check(std::u16string_view password);
-  // A password, or kHashFollowsPrefix followed by a hash text.
+  // A password, or kHashFollowsPrefix followed by a hash text. 87 for a password holding a NUL or a
+  // lone surrogate (check() never matches one), 13 for a hash text that decode_hash_text refuses.
   [[nodiscard]] uint32_t set(std::u16string_view text);
   [[nodiscard]] uint32_t set_hash_text(std::u16string_view hash_text);
   [[nodiscard]] std::u16string hash_text();

@@ -9,7 +9,6 @@
 namespace qmo::settings {
 
 namespace {
-constexpr size_t kMaxCopiedFile = 64u << 20;
 // A copy replaces what the folder lets it replace, as the settings files' own writers do.
 constexpr auto kIfUnwritable = sys::unwritable_file::replace;
 
@@ -18,12 +17,16 @@ bool is_ini_file(const std::string& path) { return sys::ends_with_ascii_nocase(p
 
 uint32_t copy_file_over(const std::u16string& source, const std::u16string& destination) {
   std::string bytes;
-  if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxCopiedFile)) return rc;
+  if (const uint32_t rc = sys::read_whole_file(sys::utf16_to_utf8(source), bytes, kMaxSettingsFileSize)) return rc;
+  return replace_settings_file(destination, bytes);
+}
+
+uint32_t replace_settings_file(const std::u16string& destination, std::string_view content) {
   const std::string target = sys::utf16_to_utf8(destination);
-  if (!is_ini_file(target)) return sys::replace_file(target, bytes, kIfUnwritable);
+  if (!is_ini_file(target)) return sys::replace_file(target, content, kIfUnwritable);
   sys::ini::detail::file_lock lock(target);
   if (const uint32_t rc = lock.status()) return rc;
-  if (const uint32_t rc = sys::replace_file(target, bytes, kIfUnwritable)) return rc;
+  if (const uint32_t rc = sys::replace_file(target, content, kIfUnwritable)) return rc;
   sys::ini::detail::note_change(target);
   return sys::win::kSuccess;
 }

@@ -14,6 +14,12 @@ namespace qmo::settings {
 // missing, 3 when the destination's folder is missing, or the system error.
 [[nodiscard]] uint32_t copy_file_over(const std::u16string& source, const std::u16string& destination);
 
+// Replaces `destination` with `content` as copy_file_over does with a source file's content.
+[[nodiscard]] uint32_t replace_settings_file(const std::u16string& destination, std::string_view content);
+
+// The largest file that the settings transfer and the factory reset copy.
+inline constexpr size_t kMaxSettingsFileSize = 64u << 20;
+
 // `folder` + "/" + `name`.
 std::u16string in_folder(std::u16string folder, std::u16string_view name);
 

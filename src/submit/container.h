@@ -20,8 +20,9 @@ inline constexpr uint32_t kChunkSize = 65536;
 inline constexpr uint32_t kSpoolLimit = 200;
 inline constexpr uint32_t kSpoolEventHigh = 0x4000F;
 inline constexpr uint32_t kSpoolEventLow = 1;
-// Containers are written under this suffix and renamed to ".suspic" once complete; the spool
-// sender takes only ".suspic" files.
+// Containers are written under a temporary name of the file service ("<GUID>.suspic.XXXXXX.tmp")
+// and renamed to "<GUID>.suspic" once complete; the spool sender takes only ".suspic" files. Earlier
+// writers used the partial suffix; what they left is removed by the next submission.
 inline constexpr char kFinalSuffix[] = ".suspic";
 inline constexpr char kPartialSuffix[] = ".suspic-partial";
 

@@ -98,7 +98,7 @@ std::string narrow_value(std::u16string_view text) {
 // The container under construction: records are buffered and written in large pieces.
 class container_writer {
  public:
-  explicit container_writer(QFS_HANDLE h) : h_(h) { buffer_.reserve(kChunkSize + 4096); }
+  explicit container_writer(int fd) : fd_(fd) { buffer_.reserve(kChunkSize + 4096); }
 
   void record(const char* tag, std::string_view value) {
     begin(tag, static_cast<uint32_t>(value.size()));
@@ -133,28 +133,23 @@ class container_writer {
       return;
     }
     flush();
-    uint32_t done = 0;
-    check(dep_fsWriteFile(h_, data, size, &done));
+    check(sys::write_all(fd_, std::string_view(static_cast<const char*>(data), size)));
     written_ += size;
   }
   void flush() {
     if (buffer_.empty()) return;
-    uint32_t done = 0;
-    check(dep_fsWriteFile(h_, buffer_.data(), static_cast<uint32_t>(buffer_.size()), &done));
+    check(sys::write_all(fd_, buffer_));
     written_ += buffer_.size();
     buffer_.clear();
   }
   // Overwrites bytes written earlier.
   void patch(uint64_t at, const void* data, uint32_t size) {
     flush();
-    check(dep_fsSetFilePointer(h_, static_cast<int64_t>(at), QFS_FILE_BEGIN, nullptr));
-    uint32_t done = 0;
-    check(dep_fsWriteFile(h_, data, size, &done));
-    check(dep_fsSetFilePointer(h_, 0, QFS_FILE_END, nullptr));
+    check(sys::write_all_at(fd_, std::string_view(static_cast<const char*>(data), size), at));
   }
 
  private:
-  QFS_HANDLE h_;
+  int fd_;
   std::string buffer_;
   uint64_t written_ = 0;
 };
@@ -570,43 +565,31 @@ void write_records(container_writer& w, const submission& s, const sample& sm, c
   if (!s.metadata_only() && sm.has_source()) write_data(w, sm, hash, work);
 }
 
-// The container while it is written: a file under a name the spool sender ignores, renamed when
-// complete. Until then, whatever ends the writing (a failure code or an exception) removes it.
+// The container while it is written: a temporary file of the file service, whose name the spool
+// sender ignores, given its final name when complete. Until then, whatever ends the writing (a
+// failure code or an exception) removes it; a writer that is killed leaves it unlocked, and the next
+// submission removes it.
 class partial_container {
  public:
-  explicit partial_container(const std::string& spool_base)
-      : partial_(spool_base + kPartialSuffix), final_(spool_base + kFinalSuffix) {}
-  ~partial_container() {
-    if (published_) return;
-    out_.close();
-    if (created_) dep_fsDeleteFile(to_wide(partial_).c_str());
-  }
-  partial_container(const partial_container&) = delete;
-  partial_container& operator=(const partial_container&) = delete;
+  explicit partial_container(std::string name) : name_(std::move(name) + kFinalSuffix) {}
 
-  [[nodiscard]] uint32_t create() {
-    QFS_HANDLE h = QFS_INVALID_HANDLE;
-    const uint32_t rc = dep_fsOpenFileX(to_wide(partial_).c_str(), QFS_GENERIC_WRITE, 0, QFS_CREATE_ALWAYS, 0, &h);
-    if (rc != 0) return rc;
-    out_ = file(h);
-    created_ = true;
-    return 0;
+  [[nodiscard]] uint32_t create(const std::string& spool) {
+    if (const uint32_t rc = sys::open_folder(spool, folder_)) return rc;
+    // Containers of killed writers, and those that writers before the file service left under the
+    // partial suffix, which no writer locks.
+    (void)sys::remove_abandoned_temporaries(folder_.get(), [](std::string_view name) {
+      return sys::temporary_target(name).ends_with(kFinalSuffix) || name.ends_with(kPartialSuffix);
+    });
+    return file_.open_in(folder_.get(), name_, sys::unwritable_file::refuse);
   }
-  QFS_HANDLE handle() const { return out_.get(); }
-  // Flushes, closes and renames the container to its final name.
-  void publish() {
-    check(dep_fsFlushFile(out_.get()));
-    out_.close();
-    check(sys::publish_file(partial_, final_));
-    published_ = true;
-  }
+  int fd() const { return file_.fd(); }
+  // Flushes the container and gives it its final name.
+  void publish() { check(file_.commit_new()); }
 
  private:
-  std::string partial_;
-  std::string final_;
-  file out_;
-  bool created_ = false;
-  bool published_ = false;
+  std::string name_;
+  sys::unique_fd folder_;
+  sys::pending_file file_;
 };
 
 // Writes the whole container into the spool: 0, or the code of the failure (logged; nothing is left
@@ -617,13 +600,13 @@ int32_t write_container(const submission& s, sample& sm, const std::u16string& s
   if (const uint32_t rc = sys::random_guid_text(sys::guid_form::braced_upper, guid_name); rc != 0)
     return static_cast<int32_t>(rc);
   const std::u16string guid = to_wide(guid_name);
-  partial_container out(to_narrow(spool) + "/" + guid_name);
-  if (const uint32_t rc = out.create(); rc != 0) {
+  partial_container out(guid_name);
+  if (const uint32_t rc = out.create(to_narrow(spool)); rc != 0) {
     log_failure(sm.recorded_name, rc);
     return static_cast<int32_t>(rc);
   }
   try {
-    container_writer w(out.handle());
+    container_writer w(out.fd());
     write_records(w, s, sm, guid, work);
     w.flush();
     sm.opened.close();

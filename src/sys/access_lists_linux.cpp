@@ -28,15 +28,6 @@ bool not_supported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err 
 
 uint32_t code_of(int err) { return not_supported(err) ? win::kNotSupported : win_error_from_errno(err); }
 
-acl_entry_t find_tag(acl_t acl, acl_tag_t tag) {
-  acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
-    acl_tag_t t;
-    if (acl_get_tag_type(entry, &t) == 0 && t == tag) return entry;
-  }
-  return nullptr;
-}
-
 bool set_entry_perms(acl_entry_t entry, uint32_t perms) {
   acl_permset_t set;
   if (acl_get_permset(entry, &set) != 0 || acl_clear_perms(set) != 0) return false;
@@ -44,13 +35,6 @@ bool set_entry_perms(acl_entry_t entry, uint32_t perms) {
   if ((perms & kPermWrite) && acl_add_perm(set, ACL_WRITE) != 0) return false;
   if ((perms & kPermExecute) && acl_add_perm(set, ACL_EXECUTE) != 0) return false;
   return acl_set_permset(entry, set) == 0;
-}
-
-uint32_t entry_perms(acl_entry_t entry) {
-  acl_permset_t set;
-  if (acl_get_permset(entry, &set) != 0) return 0;
-  return (acl_get_perm(set, ACL_READ) == 1 ? kPermRead : 0) | (acl_get_perm(set, ACL_WRITE) == 1 ? kPermWrite : 0) |
-         (acl_get_perm(set, ACL_EXECUTE) == 1 ? kPermExecute : 0);
 }
 
 bool add_entry(acl_t* acl, acl_tag_t tag, uint32_t perms) {

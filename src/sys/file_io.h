@@ -34,6 +34,8 @@ namespace qmo::sys {
 // Whether the path names an existing folder, or an existing regular file (symbolic links followed).
 [[nodiscard]] bool is_directory(const std::string& path) noexcept;
 [[nodiscard]] bool is_regular_file(const std::string& path) noexcept;
+// Whether `leaf` of the folder open as `folder` is a folder itself (a link to one is not).
+[[nodiscard]] bool is_directory_in(int folder, const std::string& leaf) noexcept;
 
 // True when anything (file, folder, link, even a dangling one) has that name, or when the name
 // cannot be looked at (a caller choosing a fresh name must not take it).
@@ -80,6 +82,13 @@ using chunk_sink = std::function<uint32_t(std::string_view piece)>;
 // larger than `max_size`; else the code of the failure. `out` is empty on failure.
 [[nodiscard]] uint32_t read_whole_file(const std::string& path, std::string& out, size_t max_size);
 
+// A whole regular file of at most `max_size` bytes at `relative` (names separated by "/", no "." or
+// "..": 123) below the folder open as `folder`, never following a symbolic link at any level: a link
+// anywhere on the way gives 1921, so nothing outside `folder` is read. 0; 2 when the file is missing,
+// 3 when a folder on the way is; 5 for a folder; 2 for a FIFO, socket or device; 223 when larger than
+// `max_size`; else the code of the failure. `out` is empty on failure.
+[[nodiscard]] uint32_t read_whole_file_in(int folder, std::string_view relative, std::string& out, size_t max_size);
+
 // What read_file_head saw of a file.
 struct file_head {
   uint64_t size = 0;       // the file's size when it was opened
@@ -114,6 +123,10 @@ struct file_head {
 // Removes an empty folder. 0; 145 when it is not empty; 267 when it is no folder; else the code.
 [[nodiscard]] uint32_t remove_folder(const std::string& path);
 
+// As write_all, at `offset` without moving the descriptor's position (for patching bytes written
+// before).
+[[nodiscard]] uint32_t write_all_at(int fd, std::string_view content, uint64_t offset);
+
 // Flushes a folder, so that names created or renamed in it survive a crash. 0 or the code.
 uint32_t sync_folder(const std::string& folder);
 
@@ -145,6 +158,11 @@ struct new_file_mode {
 // process may set them, its owner and group; a new file gets `mode`; a symbolic link in the final
 // place is replaced (never followed); a folder, FIFO, socket or device there is refused (5) before
 // anything is written; `if_unwritable` decides about a file this process may not write.
+//
+// The temporary file "<name>.XXXXXX.tmp" (random, created exclusively, never through a link) is
+// locked (flock) by its writer for as long as the object holds it. A writer killed before commit or
+// abandon leaves it behind unlocked, and the next open of the same name removes such leftovers
+// (remove_abandoned_temporaries), so they cannot pile up.
 class pending_file {
  public:
   pending_file() = default;
@@ -188,6 +206,23 @@ class pending_file {
   std::string temp_leaf_;
 };
 
+// Gives the finished file `from_leaf` of the folder open as `from_folder` the name `to_leaf` in the
+// folder open as `to_folder` (the same file system), replacing a file or link of that name (never
+// following it; a replaced regular file's permission bits and, where this process may set them, its
+// owner carry over) and flushing the folder. 5 when a folder has the name; else 0 or the code.
+[[nodiscard]] uint32_t move_file_in(int from_folder, const std::string& from_leaf, int to_folder,
+                                    const std::string& to_leaf);
+
+// The final name that a temporary file of pending_file stands for ("a.ini" for "a.ini.Xy12Ab.tmp"),
+// or empty when `name` is not of that form.
+[[nodiscard]] std::string_view temporary_target(std::string_view name) noexcept;
+
+// Removes from the folder open as `folder` the files that `candidate` picks by name and whose writer
+// is gone: regular files and folders that nobody holds a lock (flock) on, as pending_file does on its
+// temporary file and create_staging_folder on its folder while they live (a folder goes with its
+// content). Links and other kinds are left. Best effort: returns how many were removed.
+size_t remove_abandoned_temporaries(int folder, const std::function<bool(std::string_view name)>& candidate);
+
 // Replaces `path` with `content` atomically and durably (pending_file::open, write, commit).
 [[nodiscard]] uint32_t replace_file(const std::string& path, std::string_view content, unwritable_file if_unwritable,
                                     new_file_mode mode = {});
@@ -228,6 +263,19 @@ class pending_file {
 // Opens a folder for use as a folder descriptor (open_in, open_folders_in, fsync). 0; 3 when it is
 // missing or not a folder; else the code.
 [[nodiscard]] uint32_t open_folder(const std::string& path, unique_fd& out);
+
+// A new private folder (mode 0700) under a fresh name "<stem>.XXXXXX.tmp" in the folder open as
+// `folder`, for content that takes its final place only once complete. 0, its name and the folder
+// opened (for use as a folder descriptor, locked while `out` holds it, so that
+// remove_abandoned_temporaries leaves it alone), else the code.
+[[nodiscard]] uint32_t create_staging_folder(int folder, std::string_view stem, std::string& name, unique_fd& out);
+
+// Removes `leaf` of the folder open as `folder` with everything below it, never following a
+// symbolic link (a link is removed as a name). Missing is success. Folders nested deeper than
+// kMaxRemovedDepth levels are refused (206) and left; else 0 or the code of the first failure (what
+// could be removed is gone).
+inline constexpr int kMaxRemovedDepth = 128;
+[[nodiscard]] uint32_t remove_tree_in(int folder, const std::string& leaf);
 
 // Checks that this process may create files in the folder. 0, or the Windows code (5 when writing
 // is not allowed, 267 when it is not a folder).

@@ -1,13 +1,16 @@
 #include "sys/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 #include "sys/crypto_random.h"
 #include "sys/errors.h"
@@ -70,6 +73,51 @@ uint32_t sync_folder_at(int folder) {
   return win::kSuccess;
 }
 
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `name` in `folder` is still the file open as `fd` (a sweeper may have removed it).
+bool still_named(int folder, const char* name, int fd) {
+  struct stat mine {}, named {};
+  return ::fstat(fd, &mine) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(mine, named);
+}
+
+// The names of a folder open as a folder descriptor (an O_PATH one too). Empty when it cannot be
+// listed.
+std::vector<std::string> names_in(int folder) {
+  std::vector<std::string> out;
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+uint32_t remove_tree_at(int folder, const std::string& leaf, int depth) {
+  if (::unlinkat(folder, leaf.c_str(), 0) == 0) return win::kSuccess;
+  if (errno == ENOENT) return win::kSuccess;
+  if (errno != EISDIR && errno != EPERM) return last_win_error();
+  if (depth >= kMaxRemovedDepth) return win::kFilenameExcedRange;
+  unique_fd sub(::openat(folder, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return errno == ENOENT ? win::kSuccess : last_win_error();
+  uint32_t first = win::kSuccess;
+  for (const std::string& name : names_in(sub.get())) {
+    const uint32_t rc = remove_tree_at(sub.get(), name, depth + 1);
+    if (first == win::kSuccess) first = rc;
+  }
+  if (first != win::kSuccess) return first;
+  if (::unlinkat(folder, leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_win_error();
+  return win::kSuccess;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -95,6 +143,11 @@ std::string parent_folder(const std::string& path) {
 bool is_directory(const std::string& path) noexcept {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_directory_in(int folder, const std::string& leaf) noexcept {
+  struct stat st {};
+  return ::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) noexcept {
@@ -200,6 +253,41 @@ uint32_t read_whole_file(const std::string& path, std::string& out, size_t max_s
   return read_to_end(fd.get(), max_size, out);
 }
 
+uint32_t read_whole_file_in(int folder, std::string_view relative, std::string& out, size_t max_size) {
+  out.clear();
+  unique_fd current;
+  int at = folder;
+  for (;;) {
+    const size_t slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    if (!is_plain_name(name)) return win::kInvalidName;
+    const bool last = slash == std::string_view::npos;
+    // Non-blocking, so that a FIFO in a file's place cannot stall the caller.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (last ? O_NONBLOCK : O_DIRECTORY);
+    unique_fd next(::openat(at, name.c_str(), flags));
+    if (!next) {
+      const int err = errno;
+      struct stat st {};
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return win::kCantResolveFilename;
+      if (err == ENOENT) return last ? win::kFileNotFound : win::kPathNotFound;
+      if (err == ENOTDIR) return win::kPathNotFound;
+      return win_error_from_errno(err);
+    }
+    current = std::move(next);
+    at = current.get();
+    if (last) break;
+    relative.remove_prefix(slash + 1);
+  }
+  struct stat st {};
+  if (::fstat(at, &st) != 0) return last_win_error();
+  if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
+  if (!S_ISREG(st.st_mode)) return win::kFileNotFound;
+  if (static_cast<uint64_t>(st.st_size) > max_size) return win::kFileTooLarge;
+  return read_to_end(at, max_size, out);
+}
+
 uint32_t read_file_head(const std::string& path, size_t max_bytes, file_head& out) {
   out = file_head{};
   unique_fd fd;
@@ -258,6 +346,20 @@ uint32_t remove_file(const std::string& path) {
 
 uint32_t remove_folder(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return errno == ENOTDIR ? win::kDirectory : path_error(errno, path);
+  return win::kSuccess;
+}
+
+uint32_t write_all_at(int fd, std::string_view content, uint64_t offset) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_win_error();
+    }
+    if (n == 0) return win::kDiskFull;
+    done += static_cast<size_t>(n);
+  }
   return win::kSuccess;
 }
 
@@ -320,12 +422,16 @@ uint32_t pending_file::open_in(int folder, const std::string& leaf, unwritable_f
   // A replacement starts private and takes the old file's bits before any content goes in.
   const mode_t create_mode = replacing || mode.exact ? 0600 : (mode.bits & 07777);
   const std::string stem = leaf.substr(0, kMaxTempStem);
+  (void)remove_abandoned_temporaries(folder, [&stem](std::string_view name) { return temporary_target(name) == stem; });
   std::string temp;
   unique_fd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     temp = stem + "." + random_tag() + ".tmp";
     fd.reset(::openat(folder, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
     if (!fd && errno != EEXIST) return folder_error(errno);
+    // The lock tells other writers that this file is alive. Another writer's sweep may have taken
+    // the name in the moment before the lock: then draw a new one.
+    if (fd && (::flock(fd.get(), LOCK_EX) != 0 || !still_named(folder, temp.c_str(), fd.get()))) fd.reset();
   }
   if (!fd) return win::kFileExists;
   uint32_t rc = win::kSuccess;
@@ -389,6 +495,49 @@ void pending_file::abandon() noexcept {
   file_.reset();
   if (!temp_leaf_.empty()) (void)::unlinkat(folder_, temp_leaf_.c_str(), 0);
   temp_leaf_.clear();
+}
+
+std::string_view temporary_target(std::string_view name) noexcept {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kTag = 6;
+  if (name.size() < kSuffix.size() + kTag + 2 || !name.ends_with(kSuffix)) return {};
+  const std::string_view tag = name.substr(name.size() - kSuffix.size() - kTag, kTag);
+  for (const char c : tag)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
+  if (name[name.size() - kSuffix.size() - kTag - 1] != '.') return {};
+  return name.substr(0, name.size() - kSuffix.size() - kTag - 1);
+}
+
+size_t remove_abandoned_temporaries(int folder, const std::function<bool(std::string_view name)>& candidate) {
+  size_t removed = 0;
+  for (const std::string& name : names_in(folder)) {
+    if (!candidate(name)) continue;
+    unique_fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+    // A live writer holds its lock; without it, the file's writer has gone.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !still_named(folder, name.c_str(), fd.get())) continue;
+    if (S_ISDIR(st.st_mode) ? remove_tree_at(folder, name, 0) == 0 : ::unlinkat(folder, name.c_str(), 0) == 0)
+      ++removed;
+  }
+  return removed;
+}
+
+uint32_t move_file_in(int from_folder, const std::string& from_leaf, int to_folder, const std::string& to_leaf) {
+  if (!is_plain_name(from_leaf) || !is_plain_name(to_leaf)) return win::kInvalidName;
+  struct stat st {};
+  if (::fstatat(to_folder, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
+    // The replaced file's bits and owner carry over, as with pending_file.
+    if (S_ISREG(st.st_mode)) {
+      (void)!::fchownat(from_folder, from_leaf.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+      if (::fchmodat(from_folder, from_leaf.c_str(), st.st_mode & 07777, 0) != 0) return last_win_error();
+    }
+  }
+  // rename never follows a link in either place: a link named to_leaf is replaced as a name.
+  if (::renameat(from_folder, from_leaf.c_str(), to_folder, to_leaf.c_str()) != 0) return last_win_error();
+  (void)sync_folder_at(to_folder);
+  return win::kSuccess;
 }
 
 uint32_t replace_file(const std::string& path, std::string_view content, unwritable_file if_unwritable,
@@ -474,6 +623,31 @@ uint32_t open_folder(const std::string& path, unique_fd& out) {
   if (!fd) return folder_error(errno);
   out = std::move(fd);
   return win::kSuccess;
+}
+
+uint32_t create_staging_folder(int folder, std::string_view stem, std::string& name, unique_fd& out) {
+  const std::string base(stem.substr(0, kMaxTempStem));
+  if (!is_plain_name(base)) return win::kInvalidName;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = base + "." + random_tag() + ".tmp";
+    if (::mkdirat(folder, candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return folder_error(errno);
+    }
+    unique_fd fd(::openat(folder, candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return last_win_error();
+    // Locked as pending_file locks its temporary file, and for the same reason.
+    if (::flock(fd.get(), LOCK_EX) != 0 || !still_named(folder, candidate.c_str(), fd.get())) continue;
+    name = std::move(candidate);
+    out = std::move(fd);
+    return win::kSuccess;
+  }
+  return win::kFileExists;
+}
+
+uint32_t remove_tree_in(int folder, const std::string& leaf) {
+  if (!is_plain_name(leaf)) return win::kInvalidName;
+  return remove_tree_at(folder, leaf, 0);
 }
 
 uint32_t check_folder_writable(const std::string& path) {

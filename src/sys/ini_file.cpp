@@ -202,7 +202,10 @@ std::string document::serialize() const {
 }
 
 uint32_t document::save(const std::string& path) const {
-  uint32_t rc = sys::replace_file(path, serialize(), kIfUnwritable);
+  const std::string bytes = serialize();
+  // A file that every later read would refuse must not be written in the first place.
+  if (bytes.size() > kMaxFileSize) return 223;
+  uint32_t rc = sys::replace_file(path, bytes, kIfUnwritable);
   if (rc == 0) detail::note_change(path);
   return rc;
 }

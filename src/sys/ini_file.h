@@ -77,7 +77,8 @@ class document {
   [[nodiscard]] static uint32_t parse(std::string_view bytes, document& out);
 
   // Writes the document atomically to `path` (temporary file, flush, rename, flush of the folder).
-  // Takes no lock: use the free functions or `update` for a read-modify-write cycle.
+  // Takes no lock: use the free functions or `update` for a read-modify-write cycle. 223 (nothing
+  // written) when the file would pass the 16 MiB that readers accept.
   [[nodiscard]] uint32_t save(const std::string& path) const;
   // The bytes that save writes.
   std::string serialize() const;

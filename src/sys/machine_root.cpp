@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -17,29 +18,57 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::string strip_trailing_slashes(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
+std::string current_folder() {
+  std::vector<char> buf(4096);
+  while (getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return "/";
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+// A folder named by the environment as a normal absolute path: a relative one is taken from the
+// current folder, and "..", "." and doubled separators are resolved on the text, where ".." stops
+// at "/". Joined onto a machine root, the result therefore stays inside it.
+std::string absolute_folder(std::string_view p) {
+  std::string in = p.empty() || p.front() != '/' ? current_folder() + "/" + std::string(p) : std::string(p);
+  std::string out;
+  size_t start = 0;
+  while (start <= in.size()) {
+    size_t end = in.find('/', start);
+    if (end == std::string::npos) end = in.size();
+    const std::string_view part(in.data() + start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      out.resize(out.rfind('/') == std::string::npos ? 0 : out.rfind('/'));
+      continue;
+    }
+    out.push_back('/');
+    out.append(part);
+  }
+  return out.empty() ? "/" : out;
 }
 
 std::optional<std::string> home_folder() {
-  if (auto h = env("HOME")) return strip_trailing_slashes(*h);
+  if (auto h = env("HOME")) return absolute_folder(*h);
   // A service started without HOME still has an account entry.
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* result = nullptr;
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
       *result->pw_dir)
-    return strip_trailing_slashes(result->pw_dir);
+    return absolute_folder(result->pw_dir);
   return std::nullopt;
 }
 
-// A per-user folder: the XDG variable when set, else the home folder with the default suffix;
-// placed under the machine root when one is set.
+// A per-user folder: the XDG variable when set to an absolute path (a relative one is ignored, as
+// the base-directory rules say), else the home folder with the default suffix; placed under the
+// machine root when one is set.
 uint32_t user_folder(const char* xdg_variable, const char* home_suffix, std::string& path) {
   std::string p;
-  if (auto x = env(xdg_variable)) {
-    p = strip_trailing_slashes(*x);
+  if (auto x = env(xdg_variable); x && x->front() == '/') {
+    p = absolute_folder(*x);
   } else if (auto h = home_folder()) {
     p = *h + home_suffix;
   } else {
@@ -51,17 +80,17 @@ uint32_t user_folder(const char* xdg_variable, const char* home_suffix, std::str
 }  // namespace
 
 std::string machine_root() {
-  if (auto r = env("PELBASE_ROOT")) return strip_trailing_slashes(*r);
+  if (auto r = env("PELBASE_ROOT")) return absolute_folder(*r);
   return "/";
 }
 
 std::string under_root(std::string_view absolute_path) {
   std::string root = machine_root();
-  std::string p(absolute_path);
-  if (root == "/") return p.empty() ? root : p;
-  if (!p.empty() && p.front() != '/') p.insert(p.begin(), '/');
+  // Taken as below "/", whatever the text says: no "..", however many, leads out of the root.
+  const std::string p = absolute_folder("/" + std::string(absolute_path));
+  if (root == "/") return p;
   if (p == "/") return root;
-  return strip_trailing_slashes(root + p);
+  return root + p;
 }
 
 uint32_t platform_known_folder(int csidl, std::string& path) {
@@ -94,7 +123,7 @@ uint32_t platform_known_folder(int csidl, std::string& path) {
 }
 
 std::string temp_folder() {
-  if (auto t = env("TMPDIR")) return strip_trailing_slashes(*t);
+  if (auto t = env("TMPDIR")) return absolute_folder(*t);
   return under_root("/tmp");
 }
 

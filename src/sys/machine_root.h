@@ -13,6 +13,11 @@
 //   37 system folder            <root>/usr
 //   40 profile                  $HOME                                      (under the root when set)
 // Flag bits 0xFF00 of the identifier are ignored. Paths use "/" and carry no trailing separator.
+//
+// Folders taken from the environment (PELBASE_ROOT, HOME, XDG_*, TMPDIR) are made absolute (a
+// relative one from the current folder; a relative XDG_* is ignored) and normalised on the text:
+// "." and doubled separators go, ".." takes off the name before it and stops at "/". A folder placed
+// under the machine root therefore always lies inside it, whatever "..", however many, it names.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -41,7 +46,8 @@ inline constexpr int kCsidlProfile = 40;
 // cannot be found. Does not create the folder.
 [[nodiscard]] uint32_t platform_known_folder(int csidl, std::string& path);
 
-// The temporary folder: $TMPDIR when set (taken as given), else <root>/tmp.
+// The temporary folder: $TMPDIR when set (made absolute and normalised, not placed under the root),
+// else <root>/tmp.
 [[nodiscard]] std::string temp_folder();
 
 // For tests: sets PELBASE_ROOT for the scope of the object and restores the previous value.

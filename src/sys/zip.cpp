@@ -100,45 +100,45 @@ bool deflate_all(std::string_view in, std::string& out) {
   return true;
 }
 
-// Inflates exactly `size` bytes from `in`, which must hold the whole deflate stream and nothing more.
-// The output grows with what the stream really yields, so a false declared size costs no memory.
-bool inflate_exact(std::string_view in, uint64_t size, std::string& out) {
+// Inflates `in`, which must hold the whole deflate stream and nothing more, into pieces of at most
+// kPiece bytes handed to `piece`; the stream must give exactly `size` bytes. Memory stays at one piece
+// whatever the stream claims or yields. 0, 1392 for a damaged stream or a size that does not match, or
+// the code `piece` returned.
+constexpr size_t kPiece = 64 * 1024;
+
+template <class Piece>
+uint32_t inflate_pieces(std::string_view in, uint64_t size, Piece&& piece) {
   z_stream s {};
   if (::inflateInit2(&s, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
-  out.clear();
-  out.resize(static_cast<size_t>(std::min<uint64_t>(size, std::max<uint64_t>(in.size() * 4, 64 * 1024))));
+  std::string out(kPiece, '\0');
   size_t in_off = 0;
-  size_t out_off = 0;
-  unsigned char spare = 0;
-  bool ok = false;
+  uint64_t produced = 0;
+  uint32_t result = win::kFileCorrupt;
   for (;;) {
-    if (out_off == out.size() && out.size() < size) {
-      out.resize(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{out.size()} * 2)));
-    }
-    size_t in_n = std::min(kSlice, in.size() - in_off);
-    size_t out_n = std::min(kSlice, out.size() - out_off);
+    const size_t in_n = std::min(kSlice, in.size() - in_off);
     s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + in_off));
     s.avail_in = static_cast<uInt>(in_n);
-    // Once the declared size is reached, one spare byte shows whether the stream wants to give more.
-    bool at_end = out_n == 0;
-    s.next_out = at_end ? &spare : reinterpret_cast<Bytef*>(out.data() + out_off);
-    s.avail_out = at_end ? 1 : static_cast<uInt>(out_n);
-    int rc = ::inflate(&s, Z_NO_FLUSH);
+    s.next_out = reinterpret_cast<Bytef*>(out.data());
+    s.avail_out = static_cast<uInt>(out.size());
+    const int rc = ::inflate(&s, Z_NO_FLUSH);
     in_off += in_n - s.avail_in;
-    if (at_end) {
-      if (s.avail_out == 0) break;  // more content than declared
-    } else {
-      out_off += out_n - s.avail_out;
+    const size_t got = out.size() - s.avail_out;
+    produced += got;
+    if (produced > size) break;  // more content than declared
+    if (got != 0) {
+      if (const uint32_t sink_rc = piece(std::string_view(out.data(), got)); sink_rc != 0) {
+        result = sink_rc;
+        break;
+      }
     }
     if (rc == Z_STREAM_END) {
-      ok = out_off == size && in_off == in.size();
+      if (produced == size && in_off == in.size()) result = 0;
       break;
     }
     if (rc != Z_OK) break;  // damaged stream, or it ends early (no progress possible)
   }
   ::inflateEnd(&s);
-  if (!ok) out.clear();
-  return ok;
+  return result;
 }
 
 }  // namespace
@@ -389,27 +389,52 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
 
 }  // namespace
 
-uint32_t read_archive(std::string_view archive, std::vector<entry>& out, uint64_t max_total) {
-  out.clear();
+uint32_t read_archive(std::string_view archive, entry_visitor& visit, uint64_t max_total) {
   try {
     std::vector<directory_entry> entries;
     if (!read_directory(archive, max_total, entries)) return win::kFileCorrupt;
-    std::vector<entry> result;
-    result.reserve(entries.size());
     for (directory_entry& d : entries) {
-      entry e;
-      e.name = std::move(d.name);
-      e.folder = d.folder;
+      if (const uint32_t rc = visit.begin(entry_info{d.name, d.folder, d.size}); rc != 0) return rc;
       std::string_view data = archive.substr(static_cast<size_t>(d.data_offset), d.packed_size);
+      uLong crc = ::crc32(0L, Z_NULL, 0);
+      auto piece = [&](std::string_view bytes) -> uint32_t {
+        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+        return visit.content(bytes);
+      };
+      uint32_t rc = 0;
       if (d.method == kMethodStored) {
-        e.content.assign(data);
-      } else if (!inflate_exact(data, d.size, e.content)) {
-        return win::kFileCorrupt;
+        for (size_t off = 0; off < data.size() && rc == 0; off += kPiece) rc = piece(data.substr(off, kPiece));
+      } else {
+        rc = inflate_pieces(data, d.size, piece);
       }
-      if (crc_of(e.content) != d.crc) return win::kFileCorrupt;
-      result.push_back(std::move(e));
+      if (rc != 0) return rc;
+      if (static_cast<uint32_t>(crc) != d.crc) return win::kFileCorrupt;
+      if ((rc = visit.end()) != 0) return rc;
     }
-    out = std::move(result);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return win::kNotEnoughMemory;
+  }
+}
+
+uint32_t read_archive(std::string_view archive, std::vector<entry>& out, uint64_t max_total) {
+  out.clear();
+  struct collector final : entry_visitor {
+    std::vector<entry> entries;
+    uint32_t begin(const entry_info& e) override {
+      entries.push_back(entry{e.name, {}, e.folder});
+      return 0;
+    }
+    uint32_t content(std::string_view piece) override {
+      entries.back().content.append(piece);
+      return 0;
+    }
+    uint32_t end() override { return 0; }
+  };
+  try {
+    collector c;
+    if (const uint32_t rc = read_archive(archive, c, max_total); rc != 0) return rc;
+    out = std::move(c.entries);
     return 0;
   } catch (const std::bad_alloc&) {
     out.clear();

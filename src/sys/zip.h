@@ -69,13 +69,39 @@ struct entry {
   bool folder = false;  // an explicit folder entry (name written with a trailing "/"; no content)
 };
 
-// Reads a whole archive held in memory. Every entry is checked before any is given out: the end
-// record, the central directory and each local header must agree and lie inside the bytes; the method
-// is 0 or 8 without encryption; the name is an entry name, given once, and no file's name is the
-// folder of another entry; the content inflates to exactly its declared size with a matching CRC-32;
-// and all content together stays within `max_total` bytes (checked on the declared sizes before any
-// content is inflated). 0 with the entries in directory order; 1392 for a damaged, unsupported or
-// unsafe archive (`out` is then empty); 8 when memory runs out.
+// What the reader tells of an entry before its content.
+struct entry_info {
+  std::string name;     // entry name as entry_name gives it ("/" between parts)
+  bool folder = false;  // an explicit folder entry (no content)
+  uint64_t size = 0;    // the declared size of the uncompressed content
+};
+
+// Receives the entries of an archive one after another: begin, the content in pieces of at most
+// 64 KiB, then end once the content is complete and its CRC-32 matched. A code other than 0 from any
+// of them stops the reading and is returned.
+class entry_visitor {
+ public:
+  virtual ~entry_visitor() = default;
+  virtual uint32_t begin(const entry_info& e) = 0;
+  virtual uint32_t content(std::string_view piece) = 0;
+  virtual uint32_t end() = 0;
+};
+
+// Reads a whole archive held in memory, handing each entry's content to `visit` as it is inflated,
+// so that memory stays at one piece beyond the archive itself however large the content is.
+// Everything that can be checked without inflating is checked before the first entry is given out:
+// the end record, the central directory and each local header must agree and lie inside the bytes;
+// the method is 0 or 8 without encryption; the name is an entry name, given once, and no file's name
+// is the folder of another entry; and all content together stays within `max_total` bytes (on the
+// declared sizes). Each entry's content must then inflate to exactly its declared size with a
+// matching CRC-32: when it does not, reading stops with 1392 after the entries before it were given
+// out, so a caller that writes entries out keeps them apart (a staging folder) until the whole
+// archive has been read. 0; 1392 for a damaged, unsupported or unsafe archive; 8 when memory runs
+// out; else the visitor's code.
+[[nodiscard]] uint32_t read_archive(std::string_view archive, entry_visitor& visit,
+                                    uint64_t max_total = kMaxUnpackedTotal);
+
+// The same into memory: 0 with the entries in directory order, or the code (`out` is then empty).
 [[nodiscard]] uint32_t read_archive(std::string_view archive, std::vector<entry>& out,
                                     uint64_t max_total = kMaxUnpackedTotal);
 

@@ -13,7 +13,10 @@ bool regular_file_exists(const std::string& path);
 // Packs base_folder/<name> for every name into a new archive at `archive` (see avfilesPackArchiveS).
 uint32_t pack_archive(const std::string& archive, const std::string& base_folder, const std::vector<std::string>& names);
 
-// Restores the archive's entries below target_folder (see avfilesUnpackArchiveS).
-uint32_t unpack_archive(const std::string& archive, const std::string& target_folder);
+// Restores the archive's entries below target_folder (see avfilesUnpackArchiveS), refusing content of
+// more than `max_total` bytes in all; with `only`, just the entries of those names (compared without
+// regard to ASCII case).
+uint32_t unpack_archive(const std::string& archive, const std::string& target_folder, uint64_t max_total,
+                        const std::vector<std::string>* only = nullptr);
 
 }  // namespace qmo::engldr

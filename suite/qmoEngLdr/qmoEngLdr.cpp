@@ -1,5 +1,6 @@
 #include "qmoEngLdr.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -299,7 +300,8 @@ int32_t avfilesPackArchiveS(void* work, uint32_t kind, const char16_t* archive, 
   });
 }
 
-int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder) {
+int32_t avfilesUnpackArchiveLimitS(void* work, const char16_t* archive, const char16_t* target_folder,
+                                   uint64_t max_bytes, const char16_t* only_paths) {
   if (!work_live(work)) return code(win::kInvalidHandle);
   if (!archive || !target_folder) return code(win::kInvalidParameter);
   return guarded(__func__, [&] {
@@ -308,8 +310,21 @@ int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_
     if (!to_utf8(archive, archive_path) || !to_utf8(target_folder, target) || archive_path.empty() || target.empty()) {
       return code(win::kInvalidParameter);
     }
-    return code(qmo::engldr::unpack_archive(archive_path, target));
+    std::vector<std::string> only;
+    for (const char16_t* p = only_paths; p && *p; p += qmo::sys::u16_length(p) + 1) {
+      std::string utf8;
+      if (!to_utf8(p, utf8)) return code(win::kInvalidParameter);
+      std::optional<std::string> name = qmo::sys::zip::entry_name(utf8);
+      if (!name) return code(win::kInvalidParameter);
+      only.push_back(std::move(*name));
+    }
+    return code(qmo::engldr::unpack_archive(archive_path, target, std::min(max_bytes, qmo::sys::zip::kMaxUnpackedTotal),
+                                            only_paths ? &only : nullptr));
   });
+}
+
+int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder) {
+  return avfilesUnpackArchiveLimitS(work, archive, target_folder, qmo::sys::zip::kMaxUnpackedTotal, nullptr);
 }
 
 }  // extern "C"

@@ -138,13 +138,22 @@ QMO_ENGLDR_API int32_t avfilesPackArchiveS(void* work, uint32_t kind, const char
                                            const char16_t* base_folder, const char16_t* relative_paths);
 
 /* Restores every file of the archive below target_folder (which must exist), making the folders its
- * entry names need and replacing files of the same names. The whole archive is checked before the
- * first file is written: an entry whose name is not a relative path as above, a damaged or
- * unsupported archive, a checksum that does not match, or content larger than 1 GiB in all gives 1392
- * and writes nothing. Returns 0; 6 for a dead work context; 87 for a null argument; 2 when the archive
- * is missing; 3 when the target folder is missing; else the system error (files written before such
- * an error stay). */
+ * entry names need and replacing files of the same names. All or nothing: the entries are written
+ * into a private staging folder inside target_folder as they are inflated (memory does not grow with
+ * the content) and move to their places only when the whole archive has been read and checked; on
+ * any failure the target keeps what it held. An entry whose name is not a relative path as above or
+ * more than 64 levels deep, a damaged or unsupported archive, a checksum that does not match, or
+ * content larger than 1 GiB in all gives 1392. Returns 0; 6 for a dead work context; 87 for a null
+ * argument; 2 when the archive is missing; 3 when the target folder is missing; 5 when an entry's
+ * place is a folder; else the system error. */
 QMO_ENGLDR_API int32_t avfilesUnpackArchiveS(void* work, const char16_t* archive, const char16_t* target_folder);
+
+/* As avfilesUnpackArchiveS, with content larger than max_bytes in all (at most 1 GiB) refused
+ * (1392). With only_paths (relative paths as for packing, each ended by a zero, the list by a further
+ * zero), just the entries of those names are written (compared without regard to ASCII case); the
+ * others are checked all the same but left out. Null: every entry. */
+QMO_ENGLDR_API int32_t avfilesUnpackArchiveLimitS(void* work, const char16_t* archive, const char16_t* target_folder,
+                                                  uint64_t max_bytes, const char16_t* only_paths);
 
 #ifdef __cplusplus
 }

@@ -87,7 +87,9 @@ class ini_store {
     sys::append_latin1_folded(lookup, key);
     std::lock_guard<std::mutex> guard(lock_);
     refresh();
-    if (current_.status != 0) return current_.status == 13 ? 13 : 2;
+    // A damaged or oversized file is its own answer: "not found" would send a caller to write a
+    // value that then fails for a reason it was never told.
+    if (current_.status != 0) return current_.status == 13 || current_.status == 223 ? current_.status : 2;
     auto it = current_.values.find(lookup);
     if (it == current_.values.end()) return 2;
     value = it->second;

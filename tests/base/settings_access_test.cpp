@@ -109,6 +109,25 @@ TEST_F(SettingsTest, ReadersOfTheCommonSection) {
   EXPECT_EQ(code_of([] { qmo::settings::read_int(NorvePropertyPath(store::kind_avcfg, u"settings", u"", u"k"), 0); }), 4317);
 }
 
+TEST_F(SettingsTest, UnreadableSettingsFileIsNotAMissingValue) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"damaged", "[Common]\nText=\xff\n", 13},
+      {"larger than readers accept", "[Common]\nText=hello\n;" + std::string(16u << 20, 'x') + "\n", 223},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.write_file("/var/lib/Norve Software/Norve/norve5.ini", c.bytes);
+    std::u16string t;
+    EXPECT_EQ(qmo::settings::read_text(NorvePropertyPath(store::settings, u"Common", u"Text"), t, u"dflt"), c.code);
+    EXPECT_EQ(t, u"dflt");
+  }
+}
+
 TEST_F(SettingsTest, WritesRoundTripInEveryWritableStore) {
   for (const NorvePropertyPath& p :
        {NorvePropertyPath(store::settings, u"Sec", u"Val"), NorvePropertyPath(store::servers, u"Sec", u"Val"),

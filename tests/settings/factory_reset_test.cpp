@@ -112,16 +112,41 @@ TEST_F(FactoryResetTest, ResetReplacesSettingsAndKeepsTheInstallationsOwnValues)
   EXPECT_EQ(qmo::test::read_file(root_.path(data("fw/config.xml"))), "factory config");
 }
 
-TEST_F(FactoryResetTest, MissingInstallerCopyIsLoggedAndTheRestStillRuns) {
-  fs::remove(root_.path(program("setup/settings.ori")));
+TEST_F(FactoryResetTest, MissingOrDamagedInstallerCopyChangesNothing) {
+  struct Case {
+    const char* what;
+    bool present;
+    std::string content;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"missing", false, "", 2},
+      {"random bytes", true, std::string("\x8f\x00\xc3\x28garbage\xff", 12), 1392},
+      {"UTF-16 of odd length", true, std::string("\xFF\xFE[\0S\0]", 7), 1392},
+  };
+  const std::string main_before = qmo::test::read_file(root_.path(data("norve5.ini")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.present)
+      root_.write_file(program("setup/settings.ori"), c.content);
+    else
+      fs::remove(root_.path(program("setup/settings.ori")));
+    qmo::test::LogCapture log;
+    EXPECT_EQ(basResetToFactorySettings(1, 1), c.code);
+    EXPECT_EQ(qmo::test::read_file(root_.path(data("norve5.ini"))), main_before) << "the user's file stays";
+    EXPECT_TRUE(log.contains("base", "Copy ini (" + root_.path(program("setup/settings.ori")) + "," +
+                                         root_.path(data("norve5.ini")) + ") false (" + std::to_string(c.code) + ")"));
+    for (const auto& f : kComponentFiles) EXPECT_TRUE(exists(data(f))) << f;
+    EXPECT_TRUE(exists(data("vez_lconfig.xml")));
+    EXPECT_TRUE(exists(program("setup/Proxy.ini")));
+    EXPECT_EQ(qmo::test::read_file(root_.path(data("fw/rules.xml"))), "user");
+  }
+}
+
+TEST_F(FactoryResetTest, StepsAfterTheMainFileLogTheirFailuresAndGoOn) {
   qmo::test::LogCapture log;
   EXPECT_EQ(basResetToFactorySettings(1, 1), 0);
-
-  EXPECT_EQ(setting(u"Common", u"UserChoice"), 7) << "the user's file stays";
-  EXPECT_EQ(setting(u"Common", u"InstallTime"), 1700000000);
-  EXPECT_TRUE(log.contains("base", "Copy ini (" + root_.path(program("setup/settings.ori")) + "," +
-                                       root_.path(data("norve5.ini")) + ") false (2)"));
-  // Firewall defaults that the installer did not leave are logged the same way.
+  // Firewall defaults that the installer did not leave are logged.
   EXPECT_TRUE(log.contains("base", "Copy ini (" + root_.path(data("fw/ports.ori")) + "," +
                                        root_.path(data("fw/ports.xml")) + ") false (2)"));
   for (const auto& f : kComponentFiles) EXPECT_FALSE(exists(data(f))) << f;

@@ -16,6 +16,7 @@
 #include "settings/password_store.h"
 #include "sys/lock_file.h"
 #include "sys/registry_store.h"
+#include "sys/zip.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;
@@ -153,15 +154,109 @@ TEST_F(ImexTest, MasksChooseWhatTravels) {
   }
 }
 
-TEST_F(ImexTest, ManifestNamingPathsOutsideTheDataFolderIsRefused) {
-  const char* lists[] = {"..\\..\\outside.ini", "/etc/passwd", "fw\\..\\..\\x", "a\\\\b"};
+TEST_F(ImexTest, ManifestOnlySaysWhichItemsThePackageHolds) {
+  // Whatever a manifest lists for an item, the item restores the files of its own row: nothing
+  // outside the data folder, and no file of an item that was not chosen (here the password store).
+  write(data("qmoResp.dat"), std::string(20, '\x11'));
+  write("/outside.ini", "[Outside]\nKept=1\n");
+  const char* lists[] = {"..\\..\\..\\..\\outside.ini", "/etc/passwd", "fw\\..\\..\\x", "a\\\\b", "qmoResp.dat",
+                         "FileSystemShield.ini:qmoResp.dat"};
   for (const char* list : lists) {
     SCOPED_TRACE(list);
+    fs::remove_all(root_.path("/hostile"));
     write("/hostile/settings.manifest", std::string("[Settings]\nFileSystemShield=") + list + "\n");
     write("/hostile/FileSystemShield.ini", "[FS]\nHeuristics=0\n");
-    EXPECT_EQ(basImexImportSettings(wide("/hostile").c_str(), bits({1})), 1392);
-    EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=3\n") << "nothing changed";
+    write("/hostile/qmoResp.dat", std::string(20, '\x22'));
+    EXPECT_EQ(basImexImportSettings(wide("/hostile").c_str(), bits({1})), 0);
+    EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=0\n") << "the item's own file";
+    EXPECT_EQ(read(data("qmoResp.dat")), std::string(20, '\x11')) << "not an item that was chosen";
+    EXPECT_EQ(read("/outside.ini"), "[Outside]\nKept=1\n");
+    write(data("FileSystemShield.ini"), "[FS]\nHeuristics=3\n");
   }
+}
+
+TEST_F(ImexTest, ImportChecksEveryFileBeforeTheFirstChange) {
+  // The first file of the plan is fine; a later one is not, so the import must change nothing.
+  const std::string good_main = "[Common]\nUserChoice=9\n";
+  struct bad_case {
+    const char* what;
+    void (*plant)(const qmo::test::TempRoot& root);
+    int32_t code;
+  };
+  const bad_case cases[] = {
+      {"a link to a file outside",
+       [](const qmo::test::TempRoot& root) {
+         root.write_file("/secret", "[Secret]\nShadow=1\n");
+         fs::create_symlink(root.path("/secret"), root.path("/hostile/fw/rules.xml"));
+       },
+       1921},
+      {"a linked folder",
+       [](const qmo::test::TempRoot& root) {
+         root.write_file("/elsewhere/rules.xml", "<rules planted/>");
+         fs::remove_all(root.path("/hostile/fw"));
+         fs::create_directory_symlink(root.path("/elsewhere"), root.path("/hostile/fw"));
+       },
+       1921},
+      {"a folder in a file's place",
+       [](const qmo::test::TempRoot& root) { fs::create_directories(root.path("/hostile/fw/rules.xml")); }, 5},
+      {"a damaged INI file",
+       [](const qmo::test::TempRoot& root) { root.write_file("/hostile/FileSystemShield.ini", "bad \xff byte"); },
+       1392},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path("/hostile"));
+    write("/hostile/settings.manifest", "[Settings]\nScan_Tasks=x\nFileSystemShield=x\nFirewall=x\n");
+    write("/hostile/norve5.ini", good_main);
+    write("/hostile/FileSystemShield.ini", "[FS]\nHeuristics=1\n");
+    fs::create_directories(root_.path("/hostile/fw"));
+    c.plant(root_);
+    EXPECT_EQ(basImexImportSettings(wide("/hostile").c_str(), bits({0, 1, 14})), c.code);
+    EXPECT_EQ(read(data("norve5.ini")), "[Common]\nUserChoice=7\n");
+    EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=3\n");
+    EXPECT_EQ(read(data("fw/rules.xml")), "<rules/>");
+    EXPECT_TRUE(exists(data("fw/config.xml"))) << "nothing deleted either";
+    EXPECT_EQ(read("/hostile/norve5.ini"), good_main) << "the source stays until the import is done";
+  }
+}
+
+TEST_F(ImexTest, UnpackWritesOnlyWhatTheItemTableNames) {
+  std::string package;
+  qmo::sys::zip::writer w([&](std::string_view b) {
+    package.append(b);
+    return 0u;
+  });
+  ASSERT_EQ(w.add("settings.manifest", "[Settings]\nFileSystemShield=FileSystemShield.ini\n"), 0u);
+  ASSERT_EQ(w.add("FileSystemShield.ini", "[FS]\nHeuristics=1\n"), 0u);
+  ASSERT_EQ(w.add("extra/payload.so", "not a setting"), 0u);
+  ASSERT_EQ(w.add("fw/rules.xml", "<rules/>"), 0u);
+  ASSERT_EQ(w.finish(), 0u);
+  write("/packages/settings.pkg", package);
+  uint32_t found = 0;
+  int32_t product = 0;
+  ASSERT_EQ(unpack(found, product), 0);
+  EXPECT_EQ(found, bits({1}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root_.path("/unpacked")))
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), root_.path("/unpacked")).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"FileSystemShield.ini", "fw/rules.xml", "settings.manifest"}));
+}
+
+TEST_F(ImexTest, FailingUnpackLeavesTheTargetAsItWas) {
+  ASSERT_EQ(export_package(bits({0, 1, 14})), 0);
+  std::string package = read("/packages/settings.pkg");
+  // Damage the last entry's content: the first ones check out and would have been written.
+  package[package.rfind("PK\x01\x02") - 3] ^= 0x40;
+  write("/packages/settings.pkg", package);
+  write("/unpacked/own.txt", "the folder's own file");
+  uint32_t found = 0;
+  int32_t product = 0;
+  EXPECT_EQ(unpack(found, product), 1392);
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root_.path("/unpacked")))
+    names.push_back(fs::relative(e.path(), root_.path("/unpacked")).string());
+  EXPECT_EQ(names, std::vector<std::string>{"own.txt"});
 }
 
 TEST_F(ImexTest, PasswordStoreIsReleasedAroundTheTransferAndKeptAsItWas) {

@@ -193,9 +193,13 @@ TEST_F(PasswordStoreTest, HashTextsDecodeOrAreRefusedWithoutChange) {
   const std::u16string original = u"0f1e2d3c4b5a69788796a5b4c3d2e1f0";
   const Case cases[] = {
       {"full upper case", u"00112233445566778899AABBCCDDEEFF", 0, u"00112233445566778899aabbccddeeff"},
-      {"short text is zero-filled", u"abcd", 0, u"abcd" + std::u16string(28, u'0')},
-      {"trailing single digit ignored", u"abc", 0, u"ab" + std::u16string(30, u'0')},
-      {"longer text stops after 16 bytes", std::u16string(40, u'1'), 0, std::u16string(32, u'1')},
+      // A text of another length is no hash some installation wrote: taking part of it would store a
+      // hash no password matches, and an empty one would remove the password.
+      {"empty", u"", 13, original},
+      {"short", u"abc123", 13, original},
+      {"one digit short", std::u16string(31, u'1'), 13, original},
+      {"one digit over", std::u16string(33, u'1'), 13, original},
+      {"far too long", std::u16string(40, u'1'), 13, original},
       {"bad first digit", u"g0112233445566778899aabbccddeeff", 13, original},
       {"bad digit late", u"00112233445566778899aabbccddeefz", 13, original},
       {"space", u"00 1", 13, original},
@@ -229,7 +233,6 @@ TEST_F(PasswordStoreTest, DamagedFilesOpenWithoutChangingThem) {
   const Case cases[] = {
       {"zero bytes", "", true, kDefaultFlags},
       {"flags only", std::string("\x01\x02\x00\x00", 4), true, kDefaultFlags},
-      {"truncated hash", full.substr(0, 19), true, kDefaultFlags},
       {"oversized", full + std::string(10, 'x'), false, 0x3FF},
   };
   for (const auto& c : cases) {
@@ -255,6 +258,41 @@ TEST_F(PasswordStoreTest, DamagedFilesOpenWithoutChangingThem) {
   EXPECT_EQ(basResPwdFlagsSet(1), 223);
   EXPECT_EQ(basResPwdFlagsGet(), 0x3FFu);
   EXPECT_EQ(file(), huge);
+}
+
+TEST_F(PasswordStoreTest, DamagedFileIsAnErrorNeverNoPassword) {
+  // Sizes no writer of the store leaves behind: reading them as "no password" would open the
+  // settings to anyone.
+  const std::string full = bytes_of(0x3FF, qmo::settings::current_password_hash(u"pw"));
+  for (const size_t size : {size_t{1}, size_t{3}, size_t{5}, size_t{19}}) {
+    SCOPED_TRACE(size);
+    write_file(full.substr(0, size));
+    EXPECT_EQ(basResPwdOpen(), 1392);
+    EXPECT_EQ(qmo::settings::the_password_store().open_count(), 0u) << "a failed open does not count";
+    EXPECT_EQ(file(), full.substr(0, size));
+  }
+}
+
+TEST_F(PasswordStoreTest, PasswordsThatAreNotTextAreRefused) {
+  ASSERT_EQ(basResPwdOpen(), 0);
+  ASSERT_EQ(basResPwdSet(u"before"), 0);
+  const std::string before = file();
+  struct Case {
+    const char* name;
+    std::u16string password;
+  };
+  const Case cases[] = {
+      {"lone high surrogate", std::u16string(u"a") + char16_t(0xD800) + u"b"},
+      {"lone low surrogate", std::u16string(u"a") + char16_t(0xDC00) + u"b"},
+      {"NUL inside", std::u16string(u"a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qmo::settings::the_password_store().set(c.password), 87u);
+    EXPECT_FALSE(qmo::settings::the_password_store().check(c.password));
+    EXPECT_EQ(file(), before);
+  }
+  EXPECT_EQ(basResPwdCheck(u"before"), 1);
 }
 
 TEST_F(PasswordStoreTest, MissingDataFolderFailsAndDoesNotCount) {

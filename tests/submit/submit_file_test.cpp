@@ -133,6 +133,21 @@ TEST_F(SubmitFileTest, FileSampleRecordsTimesAndFolderFlags) {
   EXPECT_EQ(c.hash_matches(), true) << "the hash computed while copying is filled in";
 }
 
+TEST_F(SubmitFileTest, ContainersOfKilledWritersAreRemovedByTheNextSubmission) {
+  fs::create_directories(sandbox_.spool());
+  // What killed writers leave: an unlocked temporary container, and one of the earlier partial form.
+  std::ofstream(sandbox_.spool() + "/{0D000000-0000-0000-0000-000000000001}.suspic.Ab12Cd.tmp") << "half";
+  std::ofstream(sandbox_.spool() + "/{0D000000-0000-0000-0000-000000000002}.suspic-partial") << "half";
+  std::ofstream(sandbox_.spool() + "/notes.tmp") << "not a container";
+  PB_SUBMIT_REQUEST request{};
+  ASSERT_EQ(basSubmitFile(&request, nullptr, 0, PB_SUBMIT_METADATA_ONLY, nullptr, 0, nullptr, nullptr, 0), 0);
+  const auto files = sandbox_.spool_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(fs::path(files[0]).extension(), ".tmp");
+  EXPECT_EQ(fs::path(files[0]).filename(), "notes.tmp");
+  EXPECT_EQ(fs::path(files[1]).extension(), ".suspic");
+}
+
 TEST_F(SubmitFileTest, MetadataOnlyWithoutSourceStillWritesAContainer) {
   PB_SUBMIT_REQUEST request{};
   ASSERT_EQ(basSubmitFile(&request, nullptr, 0, PB_SUBMIT_METADATA_ONLY, nullptr, 0, nullptr, nullptr, 0), 0);

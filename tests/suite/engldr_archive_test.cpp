@@ -215,14 +215,53 @@ TEST_F(EngLdrArchive, UnpackNeverFollowsLinksOutOfTheTarget) {
   fs::create_symlink(elsewhere + "/settings.manifest", target + "/settings.manifest");
   // A link in place of a folder is refused.
   fs::create_directory_symlink(elsewhere + "/fw", target + "/fw");
+  // The unpack is all or nothing: the refused folder stops it before any name of the target changed.
   EXPECT_NE(unpack(), 0);
   EXPECT_FALSE(fs::exists(elsewhere + "/fw/config.xml"));
   EXPECT_EQ(read_file(elsewhere + "/settings.manifest"), "outside, must stay");
-  EXPECT_FALSE(fs::is_symlink(target + "/settings.manifest"));
-  EXPECT_EQ(read_file(target + "/settings.manifest"), read_file(base + "/settings.manifest"));
+  EXPECT_TRUE(fs::is_symlink(target + "/settings.manifest"));
 
   fs::remove(target + "/fw");
   ASSERT_EQ(unpack(), 0);
   EXPECT_EQ(read_file(target + "/fw/config.xml"), read_file(base + "/fw/config.xml"));
   EXPECT_FALSE(fs::exists(elsewhere + "/fw/config.xml"));
+  EXPECT_EQ(read_file(elsewhere + "/settings.manifest"), "outside, must stay");
+  EXPECT_FALSE(fs::is_symlink(target + "/settings.manifest"));
+  EXPECT_EQ(read_file(target + "/settings.manifest"), read_file(base + "/settings.manifest"));
+}
+
+TEST_F(EngLdrArchive, UnpackChangesNothingWhenAnEntryCannotTakeItsPlace) {
+  ASSERT_EQ(pack({"settings.manifest", "empty.ini", "fw/config.xml"}), 0);
+  write(target + "/settings.manifest", "kept");
+  // The last entry's place is a folder: the move stops before the first file has moved.
+  fs::create_directories(target + "/fw/config.xml");
+  EXPECT_EQ(unpack(), 5);
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{"fw/", "fw/config.xml/", "settings.manifest"}));
+  EXPECT_EQ(read_file(target + "/settings.manifest"), "kept");
+}
+
+TEST_F(EngLdrArchive, UnpackRefusesContentOverItsBound) {
+  ASSERT_EQ(pack({"settings.manifest", "fw/config.xml"}), 0);
+  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 20000, nullptr), 1392);
+  EXPECT_TRUE(names_in(target).empty());
+  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 30000, nullptr), 0);
+  EXPECT_EQ(read_file(target + "/fw/config.xml"), read_file(base + "/fw/config.xml"));
+}
+
+TEST_F(EngLdrArchive, StagingOfAKilledUnpackIsRemovedByTheNext) {
+  // What an unpack killed half-way leaves: its staging folder, locked by nobody.
+  write(target + "/.unpack.Ab12Cd.tmp/fw/config.xml", "half");
+  // Not a staging folder: a name of the target's own.
+  write(target + "/.unpack.notes", "mine");
+  ASSERT_EQ(pack({"settings.manifest"}), 0);
+  ASSERT_EQ(unpack(), 0);
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{".unpack.notes", "settings.manifest"}));
+}
+
+TEST_F(EngLdrArchive, UnpackWritesOnlyTheNamesAskedFor) {
+  ASSERT_EQ(pack({"settings.manifest", "empty.ini", "fw/config.xml"}), 0);
+  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 1u << 20,
+                                       path_list({"SETTINGS.manifest", "fw\\config.xml"}).c_str()),
+            0);
+  EXPECT_EQ(names_in(target), (std::vector<std::string>{"fw/", "fw/config.xml", "settings.manifest"}));
 }

@@ -480,3 +480,136 @@ TEST_F(FileIoTest, LockFileRemovedOnReleaseStillExcludesEveryone) {
 }
 
 }  // namespace
+
+TEST_F(FileIoTest, TemporaryFilesOfKilledWritersAreRemovedByTheNextWriter) {
+  const auto temporaries_of = [&](const std::string& target) {
+    size_t n = 0;
+    for (const auto& name : names_in("")) n += sys::temporary_target(name) == target ? 1 : 0;
+    return n;
+  };
+  const auto killed_writer = [&](const std::string& name) {
+    return qmo::test::run_in_child([&] {
+      sys::pending_file f;
+      if (f.open(at(name), sys::unwritable_file::refuse) != 0 || f.write("half") != 0) return 1;
+      _exit(0);  // no commit, no abandon: as if killed
+    });
+  };
+  write("settings.ini", "old");
+  write("settings.ini.notes.tmp", "not a temporary file of the service");
+  ASSERT_EQ(killed_writer("settings.ini"), 0);
+  ASSERT_EQ(killed_writer("other.ini"), 0);
+  ASSERT_EQ(temporaries_of("settings.ini"), 1u);
+
+  // The next writer of the file takes the leftover away; its own temporary file is locked.
+  sys::pending_file live;
+  ASSERT_EQ(live.open(at("settings.ini"), sys::unwritable_file::refuse), 0u);
+  EXPECT_EQ(temporaries_of("settings.ini"), 1u) << "only the live writer's own";
+  // A second writer meanwhile leaves the live one's file alone.
+  ASSERT_EQ(sys::replace_file(at("settings.ini"), "new", sys::unwritable_file::refuse), 0u);
+  EXPECT_EQ(temporaries_of("settings.ini"), 1u);
+  ASSERT_EQ(live.write("live"), 0u);
+  EXPECT_EQ(live.commit(), 0u);
+  EXPECT_EQ(read("settings.ini"), "live");
+  EXPECT_EQ(temporaries_of("settings.ini"), 0u);
+  EXPECT_EQ(temporaries_of("other.ini"), 1u) << "a leftover of another file waits for a writer of that file";
+  EXPECT_TRUE(fs::exists(at("settings.ini.notes.tmp")));
+}
+
+TEST_F(FileIoTest, TemporaryTargetsAreRecognisedByForm) {
+  struct Case {
+    const char* name;
+    const char* target;
+  };
+  const Case cases[] = {{"a.ini.Ab12Cd.tmp", "a.ini"}, {"x.Ab12Cd.tmp", "x"},  {"a.ini.Ab12C.tmp", ""},
+                        {"a.ini.Ab-2Cd.tmp", ""},      {"a.ini.Ab12Cd.TMP", ""}, {".Ab12Cd.tmp", ""},
+                        {"a.iniAb12Cd.tmp", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sys::temporary_target(c.name), c.target);
+  }
+}
+
+TEST_F(FileIoTest, ReadingBelowAFolderNeverFollowsLinks) {
+  write("in/a/file.ini", "inside");
+  write("outside.ini", "outside");
+  fs::create_symlink(at("outside.ini"), at("in/link.ini"));
+  fs::create_directory_symlink(at("in/a"), at("in/linked"));
+  ASSERT_EQ(mkfifo(at("in/fifo").c_str(), 0600), 0);
+  sys::unique_fd folder;
+  ASSERT_EQ(sys::open_folder(at("in"), folder), 0u);
+  struct Case {
+    const char* relative;
+    uint32_t code;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"a/file.ini", 0, "inside"},
+      {"link.ini", win::kCantResolveFilename, ""},
+      {"linked/file.ini", win::kCantResolveFilename, ""},
+      {"a", win::kAccessDenied, ""},
+      {"fifo", win::kFileNotFound, ""},
+      {"missing", win::kFileNotFound, ""},
+      {"none/file.ini", win::kPathNotFound, ""},
+      {"a/file.ini/x", win::kPathNotFound, ""},
+      {"../outside.ini", win::kInvalidName, ""},
+      {"a//file.ini", win::kInvalidName, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    std::string out = "stale";
+    EXPECT_EQ(sys::read_whole_file_in(folder.get(), c.relative, out, 100), c.code);
+    EXPECT_EQ(out, c.content);
+  }
+  std::string out;
+  EXPECT_EQ(sys::read_whole_file_in(folder.get(), "a/file.ini", out, 5), win::kFileTooLarge);
+}
+
+TEST_F(FileIoTest, StagingFoldersMoveIntoPlaceAndGoWhole) {
+  write("target/kept.ini", "old");
+  ASSERT_EQ(chmod(at("target/kept.ini").c_str(), 0600), 0);
+  write("outside.ini", "outside");
+  fs::create_symlink(at("outside.ini"), at("target/link.ini"));
+  fs::create_directories(at("target/folder.ini"));
+  sys::unique_fd target;
+  ASSERT_EQ(sys::open_folder(at("target"), target), 0u);
+  std::string name;
+  sys::unique_fd staging;
+  ASSERT_EQ(sys::create_staging_folder(target.get(), ".stage", name, staging), 0u);
+  EXPECT_EQ(sys::temporary_target(name), ".stage");
+  EXPECT_EQ(mode_of("target/" + name), 0700u);
+  for (const char* leaf : {"kept.ini", "link.ini", "folder.ini"}) {
+    sys::pending_file f;
+    ASSERT_EQ(f.open_in(staging.get(), leaf, sys::unwritable_file::refuse), 0u);
+    ASSERT_EQ(f.write(std::string("new ") + leaf), 0u);
+    ASSERT_EQ(f.commit(), 0u);
+  }
+  EXPECT_EQ(sys::move_file_in(staging.get(), "kept.ini", target.get(), "kept.ini"), 0u);
+  EXPECT_EQ(read("target/kept.ini"), "new kept.ini");
+  EXPECT_EQ(mode_of("target/kept.ini"), 0600u) << "the replaced file's bits carry over";
+  EXPECT_EQ(sys::move_file_in(staging.get(), "link.ini", target.get(), "link.ini"), 0u);
+  EXPECT_FALSE(fs::is_symlink(at("target/link.ini")));
+  EXPECT_EQ(read("outside.ini"), "outside");
+  EXPECT_EQ(sys::move_file_in(staging.get(), "folder.ini", target.get(), "folder.ini"), win::kAccessDenied);
+
+  // Locked while held: a sweep leaves it; once let go, a sweep takes it with its content.
+  const auto is_stage = [](std::string_view n) { return sys::temporary_target(n) == ".stage"; };
+  EXPECT_EQ(sys::remove_abandoned_temporaries(target.get(), is_stage), 0u);
+  EXPECT_TRUE(fs::exists(at("target/" + name + "/folder.ini")));
+  staging.reset();
+  EXPECT_EQ(sys::remove_abandoned_temporaries(target.get(), is_stage), 1u);
+  EXPECT_FALSE(fs::exists(at("target/" + name)));
+  EXPECT_TRUE(fs::exists(at("outside.ini")));
+}
+
+TEST_F(FileIoTest, RemoveTreeTakesLinksAsNames) {
+  write("tree/a/b/c.txt", "c");
+  write("kept/file.txt", "kept");
+  fs::create_directory_symlink(at("kept"), at("tree/a/link"));
+  sys::unique_fd root;
+  ASSERT_EQ(sys::open_folder(root_.path(), root), 0u);
+  EXPECT_EQ(sys::remove_tree_in(root.get(), "tree"), 0u);
+  EXPECT_FALSE(fs::exists(at("tree")));
+  EXPECT_EQ(read("kept/file.txt"), "kept");
+  EXPECT_EQ(sys::remove_tree_in(root.get(), "tree"), 0u) << "missing is success";
+  EXPECT_EQ(sys::remove_tree_in(root.get(), ".."), win::kInvalidName);
+}

@@ -111,6 +111,23 @@ TEST_F(IniFileTest, MalformedFileIsReportedAndLeftUntouched) {
   }
 }
 
+TEST_F(IniFileTest, WriteThatWouldPassTheReadersBoundIsRefused) {
+  constexpr size_t kBound = 16u << 20;
+  // Just under the bound: a value that would carry the file over is refused.
+  write("[S]\nk=v\n");
+  qmo::sys::ini::document doc;
+  ASSERT_EQ(qmo::sys::ini::document::load(file, doc), 0u);
+  ASSERT_EQ(doc.set(u"Fill", u"f", std::u16string(kBound - 200, u'x')), 0u);
+  ASSERT_EQ(doc.set(u"S", u"big", std::u16string(120 * 1024, u'y')), 0u);
+  EXPECT_EQ(doc.save(file), 223u);
+  EXPECT_EQ(read_file(file), "[S]\nk=v\n") << "nothing written";
+
+  // A file already past the bound is its own error, not a missing one.
+  write("[S]\nk=v\n;" + std::string(kBound, '#'));
+  EXPECT_EQ(qmo::sys::ini::document::load(file, doc), 223u);
+  EXPECT_EQ(qmo::sys::ini::write_string(file, u"S", u"k", u"w"), 223u);
+}
+
 TEST_F(IniFileTest, AtomicRewriteLeavesOnlyTheFile) {
   ASSERT_EQ(qmo::sys::ini::write_string(file, u"S", u"k", u"v"), 0u);
   fs::permissions(file, fs::perms(0640));

@@ -52,6 +52,46 @@ TEST(MachineRootTest, KnownFoldersLiveUnderTheRoot) {
   EXPECT_EQ(qmo::sys::under_root("/tmp"), "/sandbox/r/tmp");
 }
 
+TEST(MachineRootTest, FoldersFromTheEnvironmentStayInsideTheRoot) {
+  qmo::sys::ScopedMachineRoot root("/sandbox/r");
+  ScopedEnv data("XDG_DATA_HOME", nullptr);
+  struct Case {
+    const char* home;
+    const char* local_data;
+  };
+  const Case cases[] = {
+      {"/../../../../tmp/x", "/sandbox/r/tmp/x/.local/share"},
+      {"/home/ann/../../..", "/sandbox/r/.local/share"},
+      {"//home//./ann/", "/sandbox/r/home/ann/.local/share"},
+      {"/..", "/sandbox/r/.local/share"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    ScopedEnv home("HOME", c.home);
+    std::string path;
+    ASSERT_EQ(qmo::sys::platform_known_folder(28, path), 0u);
+    EXPECT_EQ(path, c.local_data);
+  }
+  ScopedEnv home("HOME", "/home/ann");
+  {
+    ScopedEnv relative("XDG_DATA_HOME", "../../escape");
+    std::string path;
+    ASSERT_EQ(qmo::sys::platform_known_folder(28, path), 0u);
+    EXPECT_EQ(path, "/sandbox/r/home/ann/.local/share") << "a relative XDG folder is ignored";
+  }
+  {
+    ScopedEnv dotted("XDG_DATA_HOME", "/x/../../../../etc");
+    std::string path;
+    ASSERT_EQ(qmo::sys::platform_known_folder(28, path), 0u);
+    EXPECT_EQ(path, "/sandbox/r/etc");
+  }
+  EXPECT_EQ(qmo::sys::under_root("/../../etc/passwd"), "/sandbox/r/etc/passwd");
+  {
+    qmo::sys::ScopedMachineRoot dotted_root("/sandbox/./r/../r//");
+    EXPECT_EQ(qmo::sys::machine_root(), "/sandbox/r");
+  }
+}
+
 TEST(MachineRootTest, DefaultRootIsTheFileSystemRoot) {
   ScopedEnv root("PELBASE_ROOT", nullptr);
   ScopedEnv tmp("TMPDIR", nullptr);

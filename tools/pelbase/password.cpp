@@ -1,10 +1,12 @@
 // pelbase password: the settings password store of the installation.
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "cli.h"
 #include "pelbase/pelbase.h"
+#include "sys/utf.h"
 
 namespace pelbase_cli {
 
@@ -19,13 +21,21 @@ const char* const kPasswordHelp =
     "The store is \"qmoResp.dat\" in the data folder. A password on the command line is visible to\n"
     "other users of the machine while the command runs; prefer \"-\" and standard input.\n";
 
+// A password is text: bytes that are not UTF-8 would all fold to one replacement character, so
+// that different passwords would match each other, and a NUL would cut it short unseen.
+std::u16string password_text(const std::string& bytes) {
+  std::optional<std::u16string> text = qmo::sys::utf8_to_utf16_strict(bytes);
+  if (!text || text->find(u'\0') != std::u16string::npos) fail(87, "the password must be UTF-8 text without NUL");
+  return std::move(*text);
+}
+
 std::u16string password_argument(const args& a) {
   if (a.size() != 2) fail(160, "expected one PASSWORD argument");
-  if (a[1] != "-") return to_utf16(a[1]);
+  if (a[1] != "-") return password_text(a[1]);
   std::string line;
   std::getline(std::cin, line);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  return to_utf16(line);
+  return password_text(line);
 }
 
 // Keeps the library initialised and the store open for the life of the command.
