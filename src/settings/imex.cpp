@@ -272,6 +272,11 @@ uint32_t ImexConfiguration::unpack_package(const std::u16string& package, const 
 
 uint32_t ImexConfiguration::import_settings(const std::u16string& folder, uint32_t mask) {
   const std::string manifest = sys::utf16_to_utf8(in_folder(folder, kManifestName));
+  // A folder without a manifest is no unpacked package: importing nothing from a mistyped folder
+  // would be reported as a success.
+  sys::file_head head;
+  if (const uint32_t rc = sys::read_file_head(manifest, 0, head)) return rc;
+  if (!head.regular) return sys::win::kFileNotFound;
   std::vector<std::u16string> paths;
   for (uint32_t i = 0; i < kItemCount; ++i) {
     if (!selected(mask, i)) continue;

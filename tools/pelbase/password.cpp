@@ -20,7 +20,7 @@ const char* const kPasswordHelp =
     "other users of the machine while the command runs; prefer \"-\" and standard input.\n";
 
 std::u16string password_argument(const args& a) {
-  if (a.size() != 2) fail(160, "expected one PASSWORD argument");
+  if (a.size() != 2) usage_error("expected one PASSWORD argument");
   if (a[1] != "-") return to_utf16(a[1]);
   std::string line;
   std::getline(std::cin, line);
@@ -50,7 +50,7 @@ void check_code(int32_t rc, const char* what) {
 }  // namespace
 
 static int run_password(const args& a) {
-  if (a.empty()) fail(160, "expected set, check, delete, hash or flags");
+  if (a.empty()) usage_error("expected set, check, delete, hash or flags");
   const std::string& verb = a[0];
   if (verb == "set") {
     const std::u16string pw = password_argument(a);
@@ -68,14 +68,14 @@ static int run_password(const args& a) {
     return match ? 0 : 1;
   }
   if (verb == "delete") {
-    if (a.size() != 1) fail(160, "delete takes no argument");
+    if (a.size() != 1) usage_error("delete takes no argument");
     open_store store;
     check_code(basResPwdDeletePassword(), "deleting the password");
     printf("The password is deleted.\n");
     return 0;
   }
   if (verb == "hash") {
-    if (a.size() > 2) fail(160, "hash takes at most one HASHTEXT");
+    if (a.size() > 2) usage_error("hash takes at most one HASHTEXT");
     open_store store;
     if (a.size() == 2) {
       check_code(basResPwdHashSet(to_utf16(a[1]).c_str()), "storing the hash");
@@ -88,20 +88,17 @@ static int run_password(const args& a) {
     return 0;
   }
   if (verb == "flags") {
-    if (a.size() > 2) fail(160, "flags takes at most one VALUE");
+    if (a.size() > 2) usage_error("flags takes at most one VALUE");
     uint32_t value = 0;
     if (a.size() == 2) {
-      char* end = nullptr;
-      const unsigned long v = strtoul(a[1].c_str(), &end, 0);
-      if (a[1].empty() || *end != '\0' || v > 0xFFFFFFFFul) fail(87, "VALUE must be a 32-bit number");
-      value = static_cast<uint32_t>(v);
+      value = static_cast<uint32_t>(number_argument(a[1], 0xFFFFFFFFu, "VALUE"));
     }
     open_store store;
     if (a.size() == 2) check_code(basResPwdFlagsSet(value), "storing the flags");
     printf("0x%08x\n", basResPwdFlagsGet());
     return 0;
   }
-  fail(160, "unknown action '" + verb + "'");
+  usage_error("unknown action '" + verb + "'");
 }
 
 namespace {
