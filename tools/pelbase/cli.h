@@ -37,6 +37,10 @@ struct usage_failure {
 };
 [[noreturn]] void usage_error(std::string detail);
 
+// Ends the command after basInitLibraryExt returned rc (not 0): a failure without a code is most
+// often a machine root without an installation, which the message says.
+[[noreturn]] void fail_init(int32_t rc);
+
 // Prints the failure line of `command` ("" for the host itself) and returns the exit code 1.
 int report_failure(const std::string& command, uint32_t code, const std::string& detail, bool explained = false);
 // The failure line without printing it (no line end).

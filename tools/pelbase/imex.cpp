@@ -28,7 +28,7 @@ uint32_t number(const std::string& text, const char* what) {
 struct library {
   library() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
   }
   ~library() { basFreeLibraryExt(nullptr); }
 };

@@ -12,6 +12,7 @@
 #include "pelbase/internal/host_interface.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
+#include "sys/machine_root.h"
 #include "sys/number_text.h"
 #include "sys/utf.h"
 
@@ -37,6 +38,12 @@ void fail_on_file(uint32_t code, const std::string& path) {
   }
   if (code == 223) fail_explained(code, path + ": the file is too large");
   fail(code, path);
+}
+
+void fail_init(int32_t rc) {
+  if (rc != -1) fail(static_cast<uint32_t>(rc), "initialising the library");
+  fail_explained(static_cast<uint32_t>(rc), "the library cannot start in the machine root " + qmo::sys::machine_root() +
+                                                " (is it an installation? pelbase setup --root DIR makes one)");
 }
 
 void usage_error(std::string detail) { throw usage_failure{std::move(detail)}; }

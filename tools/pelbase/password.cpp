@@ -1,10 +1,10 @@
 // pelbase password: the settings password store of the installation.
 #include <cstdio>
-#include <iostream>
 #include <string>
 
 #include "cli.h"
 #include "pelbase/pelbase.h"
+#include "sys/file_io.h"
 
 namespace pelbase_cli {
 
@@ -22,9 +22,14 @@ const char* const kPasswordHelp =
 std::u16string password_argument(const args& a) {
   if (a.size() != 2) usage_error("expected one PASSWORD argument");
   if (a[1] != "-") return to_utf16(a[1]);
+  // Standard input may be anything (a device that never ends a line, a pipe without a writer that
+  // ends at once): one line, bounded, is all that is taken from it.
+  constexpr size_t kMaxPasswordLine = 4096;
   std::string line;
-  std::getline(std::cin, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (const uint32_t rc = qmo::sys::read_line(0, kMaxPasswordLine, line); rc != 0) {
+    if (rc == 223) fail_explained(rc, "the password read from standard input is longer than 4096 bytes");
+    fail(rc, "reading the password from standard input");
+  }
   return to_utf16(line);
 }
 
@@ -32,7 +37,7 @@ std::u16string password_argument(const args& a) {
 struct open_store {
   open_store() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
     if (int32_t rc = basResPwdOpen(); rc != 0) {
       basFreeLibraryExt(nullptr);
       fail(static_cast<uint32_t>(rc), "opening the password store");

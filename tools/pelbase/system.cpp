@@ -76,7 +76,7 @@ int run_exec(const args& in) {
 int run_whoami(const args& a) {
   if (!a.empty()) usage_error("unexpected argument '" + a[0] + "'");
   if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-    fail(static_cast<uint32_t>(rc), "initialising the library");
+    fail_init(rc);
   printf("User      %s\n", to_utf8(basGetNetUser()).c_str());
   printf("Domain    %s\n", to_utf8(basGetNetDomain()).c_str());
   printf("Computer  %s\n", to_utf8(basGetComputerName()).c_str());

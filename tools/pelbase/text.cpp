@@ -37,7 +37,7 @@ const char* const kTextHelp =
 struct library {
   library() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
   }
   ~library() { (void)basFreeLibraryExt(nullptr); }
   library(const library&) = delete;
