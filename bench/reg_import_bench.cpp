@@ -80,10 +80,10 @@ void BM_Import(benchmark::State& state) {
   state.SetComplexityN(static_cast<int64_t>(bytes.size()));
 }
 
-BENCHMARK_TEMPLATE(BM_Parse, continued_list)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity();
+BENCHMARK_TEMPLATE(BM_Parse, continued_list)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Complexity();
 BENCHMARK_TEMPLATE(BM_Import, continued_list)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Parse, many_values)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity();
+BENCHMARK_TEMPLATE(BM_Parse, many_values)->RangeMultiplier(4)->Range(1 << 10, 1 << 20)->Complexity();
 BENCHMARK_TEMPLATE(BM_Import, many_values)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Import, nested_keys)->Arg(64)->Arg(128)->Arg(256)->Arg(512)->Complexity()

@@ -353,6 +353,7 @@ uint32_t decode_text(std::string_view bytes, std::u16string& text) {
 
 uint32_t import_bytes(std::string_view bytes, size_t* error_line, view v) {
   if (error_line) *error_line = 0;
+  if (bytes.size() > kMaxImportSize) return win::kFileTooLarge;
   std::u16string text;
   if (uint32_t rc = decode_text(bytes, text)) {
     if (error_line) *error_line = 1;

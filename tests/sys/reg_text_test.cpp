@@ -251,6 +251,9 @@ TEST_F(RegTextTest, ImportTakesDeepKeysAndLongListsUpToTheirBounds) {
   EXPECT_EQ(import_bytes(qmo::sys::utf16_to_utf8(text), &line), win::kInvalidData);
   EXPECT_EQ(line, 516u);
   EXPECT_EQ(key_exists(HKLM, u"SOFTWARE\\k"), win::kFileNotFound);
+
+  // A file beyond the import bound is refused before it is read.
+  EXPECT_EQ(import_bytes(std::string(kMaxImportSize + 1, ';')), win::kFileTooLarge);
 }
 
 TEST_F(RegTextTest, ImportIsAllOrNothingAcrossBothDatabases) {

@@ -31,9 +31,6 @@ const char* const kRegHelp =
 }  // namespace
 
 namespace {
-// An export of the whole store is a few megabytes; a file far beyond that is not one to apply.
-constexpr size_t kMaxImportSize = 256u << 20;
-
 struct key_path {
   reg::hive h;
   std::u16string key;
@@ -208,7 +205,7 @@ int import_file(args a) {
   const reg::view view = parse_view(a);
   if (a.size() != 1) usage_error("import takes FILE");
   std::string bytes;
-  if (const uint32_t rc = qmo::sys::read_whole_file(a[0], bytes, kMaxImportSize); rc != 0) fail_on_file(rc, a[0]);
+  if (const uint32_t rc = qmo::sys::read_whole_file(a[0], bytes, reg::kMaxImportSize); rc != 0) fail_on_file(rc, a[0]);
   size_t line = 0;
   if (uint32_t rc = reg::import_bytes(bytes, &line, view); rc != 0)
     fail(rc, a[0] + (line ? " (line " + std::to_string(line) + ")" : std::string()));
