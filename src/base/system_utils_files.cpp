@@ -48,8 +48,10 @@ uint32_t validate_path(std::u16string_view path, bool is_folder) {
   }
   // The file layer makes every missing level from the top down and stops at the first it cannot
   // make, whose code tells the caller what went wrong; one call, so that the work grows with the
-  // depth only (a call per level would walk the levels above each one again).
-  return dep_fsCreateFolderX(folder.c_str());
+  // depth only (a call per level would walk the levels above each one again). A file standing at a
+  // level above is 3 there; making that level one by one would have met the file's name: 183.
+  const uint32_t rc = dep_fsCreateFolderX(folder.c_str());
+  return rc == sys::win::kPathNotFound ? sys::win::kAlreadyExists : rc;
 }
 
 bool is_unpack_temp_name(std::u16string_view name) noexcept {

@@ -43,7 +43,7 @@ int run_imex(const args& input) {
   library lib;
   if (what == "export" && a.size() == 2 && has_mask) {
     const int32_t rc = basImexExportSettings(to_utf16(a[1]).c_str(), number(mask_text, "mask"), number(version_text, "version"));
-    if (rc != 0) fail(static_cast<uint32_t>(rc), "exporting to " + a[1]);
+    if (rc != 0) fail_on_file(static_cast<uint32_t>(rc), a[1]);
     printf("Exported to %s\n", a[1].c_str());
   } else if (what == "unpack" && a.size() == 3) {
     uint32_t mask = 0;
@@ -53,7 +53,7 @@ int run_imex(const args& input) {
     printf("Items    0x%X\nProduct  %d\n", mask, product);
   } else if (what == "import" && a.size() == 2 && has_mask) {
     const int32_t rc = basImexImportSettings(to_utf16(a[1]).c_str(), number(mask_text, "mask"));
-    if (rc != 0) fail(static_cast<uint32_t>(rc), "importing from " + a[1]);
+    if (rc != 0) fail_on_file(static_cast<uint32_t>(rc), a[1]);
     printf("Imported from %s\n", a[1].c_str());
   } else {
     usage_error("see pelbase imex --help");

@@ -26,6 +26,15 @@ void fail_on_file(uint32_t code, const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
+  if (code == 3 || code == 183) {
+    for (fs::path above = fs::path(path).parent_path(); !above.empty() && above != above.root_path();
+         above = above.parent_path()) {
+      const fs::file_status at = fs::status(above, ec);
+      if (fs::exists(at) && !fs::is_directory(at))
+        fail_explained(code, path + ": " + above.string() + " is a file, not a folder");
+      if (fs::exists(at)) break;
+    }
+  }
   if (code == 2 || code == 3 || code == 5 || code == 1921) {
     if (!fs::exists(st)) fail_explained(code, path + ": no such file or folder");
     if (fs::is_directory(st)) fail_explained(code, path + ": a folder, not a file");
