@@ -82,7 +82,8 @@ int listen(const args& a, bool by_id) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   const int32_t rc = notFree();
-  return rc == 0 ? 0 : 1;
+  if (rc != 0) fail(static_cast<uint32_t>(rc), "stopping the watcher");
+  return 0;
 }
 
 int run_notify(const args& a) {
