@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_root.h"
 #include "sys/machine_root.h"
 #include "sys/registry_store.h"
 
@@ -25,29 +26,7 @@ extern char** environ;
 namespace {
 using namespace qmo::sys::reg;
 
-// A machine root of its own for one benchmark, removed afterwards.
-class BenchRoot {
- public:
-  BenchRoot() {
-    const char* base = getenv("PELBASE_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/pelbase-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) abort();
-    path_ = tmpl;
-    close_all();
-    setenv("PELBASE_ROOT", path_.c_str(), 1);
-  }
-  ~BenchRoot() {
-    close_all();
-    unsetenv("PELBASE_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  BenchRoot(const BenchRoot&) = delete;
-  BenchRoot& operator=(const BenchRoot&) = delete;
-
- private:
-  std::string path_;
-};
+using pelbase_bench::BenchRoot;
 
 constexpr std::u16string_view kKey = u"SOFTWARE\\Norve Software\\Norve";
 

@@ -46,19 +46,10 @@ uint32_t validate_path(std::u16string_view path, bool is_folder) {
     folder.resize(slash);
     if (is_existing_folder(folder)) return 0;
   }
-  for (size_t i = 1; i < folder.size(); ++i) {
-    if (folder[i] != u'/' || folder[i - 1] == u'/') continue;
-    const std::u16string level = folder.substr(0, i);
-    if (is_existing_folder(level)) continue;
-    // The first level that cannot be made ends the walk. A file in the way of a level gives 183,
-    // which callers take for "the folder is there": then the creation of the whole path below gives
-    // the answer (3). Any other failure (access denied) is the most telling code and is returned.
-    if (uint32_t rc = dep_fsCreateFolderX(level.c_str()); rc != 0) {
-      if (rc != sys::win::kAlreadyExists) return rc;
-      break;
-    }
-  }
-  if (is_existing_folder(folder)) return 0;
+  // The file layer makes every missing level from the top down and stops at the first it cannot
+  // make, whose code tells the caller what went wrong; one call, so that the work grows with the
+  // depth only (a call per level would walk the levels above each one again). A file standing in
+  // the way of a level gives 3 (the path is not found), a file standing at the last level 183.
   return dep_fsCreateFolderX(folder.c_str());
 }
 

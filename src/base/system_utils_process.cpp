@@ -1,4 +1,5 @@
 // Running programs from command lines.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "base/command_line.h"
 #include "base/system_utils.h"
 #include "base/text.h"
+#include "pelbase/internal/host_interface.h"
 #include "pelbase/system.h"
 #include "qmoCmnOS/qmoCmnOS.h"
 #include "sys/process_spawn.h"
@@ -46,6 +48,19 @@ uint32_t execute_command_line(std::u16string_view line, bool wait, int* exit_sta
 }  // namespace qmo::base
 
 using namespace qmo;
+
+PB_API int32_t pbhExecuteAndWait(const char* command_line, int32_t* exit_code) noexcept {
+  return boundary::guard("pbhExecuteAndWait", [&]() -> uint32_t {
+    if (!command_line || !exit_code) return sys::win::kInvalidParameter;
+    *exit_code = 0;
+    const std::optional<std::u16string> line = sys::utf8_to_utf16_strict(command_line);
+    if (!line) return sys::win::kInvalidParameter;
+    int status = 0;
+    const uint32_t rc = base::execute_command_line(*line, true, &status);
+    if (rc == 0) *exit_code = status;
+    return rc;
+  });
+}
 
 PB_API int32_t basExecuteAndWait(const char16_t* command_line, bool wait) noexcept {
   return boundary::guard("basExecuteAndWait", [&]() -> uint32_t {

@@ -319,6 +319,11 @@ uint32_t ImexConfiguration::unpack_package(const std::u16string& package, const 
 }
 
 uint32_t ImexConfiguration::import_settings(const std::u16string& folder, uint32_t mask) {
+  // A folder without a manifest is no unpacked package: importing nothing from a mistyped folder
+  // would be reported as a success.
+  sys::file_head head;
+  if (const uint32_t rc = sys::read_file_head(sys::utf16_to_utf8(in_folder(folder, kManifestName)), 0, head)) return rc;
+  if (!head.regular) return sys::win::kFileNotFound;
   sys::unique_fd unpacked;
   if (const uint32_t rc = sys::open_folder(sys::utf16_to_utf8(folder), unpacked)) return rc;
   sys::ini::document manifest;

@@ -65,6 +65,7 @@ constexpr code_text kTexts[] = {
     {1015, "The configuration database is damaged."},
     {1016, "An input or output operation of the configuration database failed."},
     {1018, "The configuration key was deleted."},
+    {1113, "The text holds a character that has no Unicode form."},
     {1117, "An input or output device error occurred."},
     {1168, "The element cannot be found."},
     {1223, "The operation was cancelled."},

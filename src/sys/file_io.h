@@ -54,7 +54,19 @@ struct file_facts {
   uint64_t size = 0;   // when it was opened
   uint32_t owner = 0;  // user id
   uint32_t mode = 0;   // permission bits (07777)
+  // A regular file that the kernel makes up as it is read (/proc, /sys and their kin): its size says
+  // nothing of its content (0 or 4096 whatever it holds), so it is no file to take as data whose
+  // size is recorded first.
+  bool generated = false;
 };
+
+// What the open descriptor is. 0 or the code.
+[[nodiscard]] uint32_t facts_of_open(int fd, file_facts& facts);
+
+// Whether outside input named as a file may be read as one: a regular file that is not generated.
+[[nodiscard]] inline bool is_data_file(const file_facts& facts) noexcept {
+  return facts.kind == file_kind::regular && !facts.generated;
+}
 
 // Opens a name for reading without blocking on a FIFO and without making a terminal the process's
 // own, and tells what it is. `follow_links` false refuses a symbolic link in the last place (1921).
@@ -76,6 +88,13 @@ using chunk_sink = std::function<uint32_t(std::string_view piece)>;
 // The rest of the file into `out`; 223 (and `out` empty) when it holds more than `max_size` bytes,
 // however it grew while being read.
 [[nodiscard]] uint32_t read_to_end(int fd, size_t max_size, std::string& out);
+
+// One line of at most `max_size` bytes from a stream that may be a pipe or a terminal (standard
+// input): the bytes up to the first line feed (not included; a carriage return before it is dropped
+// too) or the end of the stream. Reads byte by byte, so nothing after the line is taken from the
+// stream. 223 (and `line` empty) when no line end comes within `max_size` bytes; else 0 or the code
+// of the failure.
+[[nodiscard]] uint32_t read_line(int fd, size_t max_size, std::string& line);
 
 // A whole regular file of at most `max_size` bytes into `out`. 0; 2 / 3 when missing; 5 for a
 // folder; 2 for a FIFO, socket or device (no file of that name: nothing is read from it); 223 when

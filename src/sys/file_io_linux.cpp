@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +27,26 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Leaves room for the temporary suffix within the 255 bytes a name may have.
 constexpr size_t kMaxTempStem = 200;
 
-file_facts facts_of(const struct stat& st) {
+// File systems whose files the kernel generates on reading.
+bool on_generated_file_system(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC: case SYSFS_MAGIC: case DEBUGFS_MAGIC: case TRACEFS_MAGIC: case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC: case CGROUP2_SUPER_MAGIC: case BPF_FS_MAGIC: case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+file_facts facts_of(int fd, const struct stat& st) {
   file_facts f;
   f.kind = S_ISREG(st.st_mode) ? file_kind::regular : S_ISDIR(st.st_mode) ? file_kind::folder : file_kind::other;
   f.size = static_cast<uint64_t>(st.st_size);
   f.owner = st.st_uid;
   f.mode = st.st_mode & 07777;
+  f.generated = f.kind == file_kind::regular && on_generated_file_system(fd);
   return f;
 }
 
@@ -176,10 +192,36 @@ uint32_t open_for_reading(const std::string& path, unique_fd& fd, file_facts& fa
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
   unique_fd f(::open(path.c_str(), flags));
   if (!f) return path_error(errno, path);
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return last_win_error();
-  facts = facts_of(st);
+  if (const uint32_t rc = facts_of_open(f.get(), facts); rc != 0) return rc;
   fd = std::move(f);
+  return win::kSuccess;
+}
+
+uint32_t facts_of_open(int fd, file_facts& facts) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_win_error();
+  facts = facts_of(fd, st);
+  return win::kSuccess;
+}
+
+uint32_t read_line(int fd, size_t max_size, std::string& line) {
+  line.clear();
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      line.clear();
+      return last_win_error();
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() == max_size) {
+      line.clear();
+      return win::kFileTooLarge;
+    }
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   return win::kSuccess;
 }
 
@@ -585,13 +627,30 @@ uint32_t create_folders(const std::string& path, uint32_t mode, uint32_t parent_
   if (p.empty()) return win::kPathNotFound;
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? win::kSuccess : win::kAlreadyExists;
-  for (size_t pos = 0;;) {
-    pos = p.find('/', pos + 1);
-    const bool last = pos == std::string::npos;
-    const uint32_t rc = make_level(p.substr(0, pos), last ? mode : parent_mode,
-                                   last ? win::kAlreadyExists : win::kPathNotFound);
-    if (rc != 0 || last) return rc;
+  // Each level is made and entered relative to the one above it, so the work grows with the depth
+  // and not with its square (every full-path call walks all the levels above again), and a path
+  // longer than the kernel takes in one call still works.
+  unique_fd current(::open(p[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return last_win_error();
+  std::string_view rest(p);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    const bool last = rest.find_first_not_of('/') == std::string_view::npos;
+    // Another process may create the same level at the same moment: an existing folder is success.
+    if (::mkdirat(current.get(), name.c_str(), last ? mode : parent_mode) != 0 && errno != EEXIST)
+      return errno == ENOENT ? win::kPathNotFound : last_win_error();
+    unique_fd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next) {
+      const int err = errno;
+      if (err == ENOTDIR) return last ? win::kAlreadyExists : win::kPathNotFound;
+      return err == ENOENT ? win::kPathNotFound : win_error_from_errno(err);
+    }
+    current = std::move(next);
   }
+  return win::kSuccess;
 }
 
 uint32_t create_folder(const std::string& path, uint32_t mode) {

@@ -198,15 +198,18 @@ class parser {
       }
       if (line.empty() || line.front() != u':') return false;
       line.remove_prefix(1);
-      std::u16string bytes(line);
-      // Long lists continue on the next line after a trailing backslash.
-      while (!bytes.empty() && trim(bytes, kSpaceTab).back() == u'\\') {
-        bytes = std::u16string(trim(bytes, kSpaceTab));
-        bytes.pop_back();
+      // Long lists continue on the next line after a trailing backslash. Only the new piece is
+      // looked at and appended, so that a long list costs its length, not its length squared.
+      std::u16string bytes;
+      std::u16string_view piece = trim(line, kSpaceTab);
+      while (!piece.empty() && piece.back() == u'\\') {
+        piece.remove_suffix(1);
+        bytes += piece;
         std::u16string_view more;
         if (!next_line(more)) return false;
-        bytes += trim(more, kSpaceTab);
+        piece = trim(more, kSpaceTab);
       }
+      bytes += piece;
       op.val.type = type;
       if (!parse_hex_bytes(bytes, op.val.data)) return false;
     } else {
@@ -350,6 +353,7 @@ uint32_t decode_text(std::string_view bytes, std::u16string& text) {
 
 uint32_t import_bytes(std::string_view bytes, size_t* error_line, view v) {
   if (error_line) *error_line = 0;
+  if (bytes.size() > kMaxImportSize) return win::kFileTooLarge;
   std::u16string text;
   if (uint32_t rc = decode_text(bytes, text)) {
     if (error_line) *error_line = 1;

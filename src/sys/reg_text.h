@@ -11,6 +11,7 @@
 // CRLF or LF line ends. The whole file is applied in one transaction per hive: a file with any error
 // changes nothing and reports 13 (invalid data) with the line number.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,7 +42,13 @@ struct text_operation {
 // byte-order mark is dropped). 13 for an odd UTF-16 length or bytes that are not UTF-8.
 [[nodiscard]] uint32_t decode_text(std::string_view bytes, std::u16string& text);
 
+// The largest .reg file import_bytes takes (223 beyond it). An export of a whole store is a few
+// megabytes; the bound keeps one import's transaction, which other writers wait for, well inside
+// their time-out (applying runs at several megabytes a second).
+inline constexpr size_t kMaxImportSize = 32u << 20;
+
 // Decodes the bytes of a .reg file (UTF-16LE with BOM, or UTF-8) and applies them; all or nothing.
+// 223 for more than kMaxImportSize bytes, before anything is decoded.
 // Deleting a key or value that does not exist is not an error. A failure of the store itself
 // (1015, 170, 5...) is returned as it is, with error_line at the operation that met it; nothing is
 // applied then either. Operations on HKEY_CURRENT_USER and on the machine hives run in two

@@ -57,13 +57,14 @@ uint32_t resolve(hive h, std::u16string_view key, view v, key_path& out, bool ne
     size_t j = key.find(kSep, i);
     if (j == std::u16string_view::npos) j = key.size();
     if (j > i) {
-      if (j - i > detail::kMaxKeyNameLength) return win::kInvalidParameter;
+      if (j - i > detail::kMaxKeyNameLength || out.names.size() == detail::kMaxKeyDepth) return win::kInvalidParameter;
       out.names.push_back(key.substr(i, j - i));
     }
     i = j + 1;
   }
   if (v == view::wow64_32) {
     auto& n = out.names;
+    if (n.size() == detail::kMaxKeyDepth) return win::kInvalidParameter;  // no room for the redirection
     if (h == hive::local_machine && !n.empty() && equals_registry_nocase(n[0], u"SOFTWARE") &&
         (n.size() < 2 || !equals_registry_nocase(n[1], kWowNode)))
       n.insert(n.begin() + 1, kWowNode);

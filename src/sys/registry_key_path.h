@@ -22,6 +22,9 @@ inline constexpr char16_t kSep = u'\\';
 
 // Longest key name of one level; longer names are a bad argument (87).
 inline constexpr size_t kMaxKeyNameLength = 255;
+// Deepest key below a hive's root, as the registry allows; deeper paths are a bad argument (87).
+// It bounds what one path can cost: every operation on a key handles all its levels.
+inline constexpr size_t kMaxKeyDepth = 512;
 
 // Appends the folded form of name (the registry rule of sys/case_fold.h) to out.
 void append_folded(blob& out, std::u16string_view name);
@@ -41,7 +44,8 @@ struct key_path {
 };
 
 // Splits key into its levels (empty levels dropped), applies the view's redirection and folds the
-// path. 87 for a hive or view that does not exist or a level longer than kMaxKeyNameLength. The
+// path. 87 for a hive or view that does not exist, a level longer than kMaxKeyNameLength or more
+// than kMaxKeyDepth levels. The
 // names in out point into key and into static storage: key must outlive out.
 [[nodiscard]] uint32_t resolve(hive h, std::u16string_view key, view v, key_path& out, bool need_names = true);
 

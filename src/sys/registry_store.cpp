@@ -76,11 +76,29 @@ uint32_t ensure_root(connection* c, hive h, int64_t& id) {
 
 uint32_t ensure_key(connection* c, const key_path& kp, int64_t& id) {
   if (uint32_t rc = find_key(c, kp.h, kp.fold, id); rc != win::kFileNotFound) return rc;
-  if (uint32_t rc = ensure_root(c, kp.h, id)) return rc;
-  blob fold, child_fold;
-  for (auto name : kp.names) {
+  // The deepest existing level is looked for from the key upwards: a new key usually lands below
+  // one that exists (an import creates parents first), so one lookup finds it, where a walk from the
+  // root would look up every level above again, for every key.
+  std::vector<size_t> ends;  // where each level's folded path ends in kp.fold
+  ends.reserve(kp.names.size());
+  for (size_t i = 0, at = 0; i < kp.names.size(); ++i) {
+    at += 2 + 2 * kp.names[i].size();
+    ends.push_back(at);
+  }
+  size_t have = kp.names.size();  // levels that exist
+  uint32_t rc = win::kFileNotFound;
+  while (have > 0 && rc == win::kFileNotFound) {
+    --have;
+    if (have == 0) break;
+    rc = find_key(c, kp.h, kp.fold.substr(0, ends[have - 1]), id);
+    if (rc == 0) break;
+  }
+  if (rc != 0 && rc != win::kFileNotFound) return rc;
+  if (have == 0 && (rc = ensure_root(c, kp.h, id)) != 0) return rc;
+  blob fold = kp.fold.substr(0, have == 0 ? 0 : ends[have - 1]), child_fold;
+  for (size_t i = have; i < kp.names.size(); ++i) {
     int64_t child = 0;
-    if (uint32_t rc = ensure_child(c, kp.h, id, fold, name, child, child_fold)) return rc;
+    if ((rc = ensure_child(c, kp.h, id, fold, kp.names[i], child, child_fold)) != 0) return rc;
     id = child;
     fold.swap(child_fold);
   }

@@ -76,6 +76,9 @@ struct value {
   static value qword(uint64_t number);
   static value binary(const void* data, size_t size);
   static value multi_sz(const std::vector<std::u16string>& texts);
+  // Whether multi_sz(texts) reads back as the same list: an empty text ends the list, and a
+  // U+0000 inside a text splits it, so a list holding either would lose or change texts silently.
+  [[nodiscard]] static bool multi_sz_keeps(const std::vector<std::u16string>& texts) noexcept;
 
   // The text of a REG_SZ or REG_EXPAND_SZ value, without its terminator (a missing terminator is
   // tolerated); nullopt for other types.

@@ -42,6 +42,12 @@ value value::binary(const void* data, size_t size) {
   return v;
 }
 
+bool value::multi_sz_keeps(const std::vector<std::u16string>& texts) noexcept {
+  for (const auto& t : texts)
+    if (t.empty() || t.find(u'\0') != std::u16string::npos) return false;
+  return true;
+}
+
 value value::multi_sz(const std::vector<std::u16string>& texts) {
   value v;
   v.type = REG_MULTI_SZ;

@@ -43,6 +43,7 @@ inline constexpr uint32_t kMoreData = 234;
 inline constexpr uint32_t kNoMoreItems = 259;
 inline constexpr uint32_t kDirectory = 267;
 inline constexpr uint32_t kOperationAborted = 995;
+inline constexpr uint32_t kNoUnicodeTranslation = 1113;
 inline constexpr uint32_t kIoDevice = 1117;
 inline constexpr uint32_t kRegistryCorrupt = 1015;
 inline constexpr uint32_t kRegistryIoFailed = 1016;

@@ -164,7 +164,9 @@ uint32_t dep_fsOpenFileX(const char16_t* path, uint32_t access, uint32_t share_m
     case QFS_CREATE_ALWAYS: case QFS_OPEN_ALWAYS: mode |= O_CREAT; break;
     default: break;
   }
-  unique_fd fd(open(name.c_str(), mode, 0666));
+  // Non-blocking, so that a FIFO in a file's place cannot stall the opener; regular files do not
+  // block anyway, and the flag is taken off again below.
+  unique_fd fd(open(name.c_str(), mode | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd) {
     int err = errno;
     if (err == EEXIST && disposition == QFS_CREATE_NEW) return win::kFileExists;
@@ -173,6 +175,15 @@ uint32_t dep_fsOpenFileX(const char16_t* path, uint32_t access, uint32_t share_m
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || (S_ISDIR(st.st_mode) && !(flags & QFS_FILE_FLAG_BACKUP_SEMANTICS)))
     return win::kAccessDenied;
+  // A path names a file here, as on Windows, where devices and pipes have names of their own
+  // ("*RAW:" above): a FIFO, socket or device is no file of that name, and neither is a generated
+  // file of /proc or /sys for reading, whose size (0 or 4096) would be taken for its content's.
+  if (!S_ISDIR(st.st_mode)) {
+    qmo::sys::file_facts facts;
+    if (const uint32_t rc = qmo::sys::facts_of_open(fd.get(), facts); rc != 0) return rc;
+    if (facts.kind != qmo::sys::file_kind::regular || (facts.generated && !want_write)) return win::kFileNotFound;
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return win_error_from_errno(errno);
+  }
   // Sharing: the lock is taken before anything of the file changes, so a refused open leaves the
   // other holder's content untouched.
   int lock = 0;

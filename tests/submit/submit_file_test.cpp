@@ -261,8 +261,9 @@ TEST_F(SubmitFileTest, FilePropertiesPlainCompressedAndMissing) {
 }
 
 TEST_F(SubmitFileTest, UnreadableFileIsNotPassedOffAsItsCompressedForm) {
-  // /proc/self/mem opens, reports size 0 and fails its first read: compression has failed, so the
-  // file goes as it is (empty) and the compressor's temporary file is gone.
+  // /proc/self/mem reports size 0 and fails its first read. A generated file is no file to attach:
+  // the file layer refuses to open it, so it is left out like any file that cannot be opened, is
+  // never passed off as an empty gzip stream, and no compressor's temporary file stays behind.
   const std::string content = "x";
   PB_SUBMIT_REQUEST request{};
   request.data = reinterpret_cast<const uint8_t*>(content.data());
@@ -276,8 +277,7 @@ TEST_F(SubmitFileTest, UnreadableFileIsNotPassedOffAsItsCompressedForm) {
   const auto before = temp_files();
   ASSERT_EQ(basSubmitFile(&request, nullptr, 0, PB_SUBMIT_COMPRESS_FILES, nullptr, 0, props, nullptr, 1), 0);
   container c = only_container();
-  ASSERT_NE(c.find("FMEM"), nullptr);
-  EXPECT_EQ(c.find("FMEM")->length, 0u) << "not an empty gzip stream";
+  EXPECT_EQ(c.find("FMEM"), nullptr) << "not an empty gzip stream, nor an empty file";
   EXPECT_EQ(temp_files(), before);
 }
 

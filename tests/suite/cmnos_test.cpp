@@ -85,6 +85,34 @@ TEST_F(FileLayerTest, OpenDispositions) {
   }
 }
 
+// A path names a file: a FIFO (without a writer it would block the opener forever), a device or a
+// generated file of /proc is no file of that name, for reading or writing alike. A regular file
+// opened after them blocks and reads as usual.
+TEST_F(FileLayerTest, OpenTakesOnlyRegularFilesWithoutBlocking) {
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    uint32_t access;
+    uint32_t disposition;
+  } cases[] = {
+      {at("fifo"), kRead, QFS_OPEN_EXISTING},    {at("fifo"), kWrite, QFS_OPEN_EXISTING},
+      {at("fifo"), kWrite, QFS_CREATE_ALWAYS},   {"/dev/zero", kRead, QFS_OPEN_EXISTING},
+      {"/dev/null", kRead, QFS_OPEN_EXISTING},   {"/proc/self/status", kRead, QFS_OPEN_EXISTING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.access));
+    QFS_HANDLE h = 12345;
+    EXPECT_EQ(dep_fsOpenFileX(u16(c.path).c_str(), c.access, QFS_FILE_SHARE_READ | QFS_FILE_SHARE_WRITE, c.disposition, 0, &h),
+              2u);
+    EXPECT_EQ(h, QFS_INVALID_HANDLE);
+  }
+  write("plain", "content");
+  QFS_HANDLE h = QFS_INVALID_HANDLE;
+  ASSERT_EQ(open("plain", kRead, QFS_FILE_SHARE_READ, QFS_OPEN_EXISTING, &h), 0u);
+  EXPECT_EQ(fcntl(static_cast<int>(h), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(dep_fsCloseFile(h), 0u);
+}
+
 TEST_F(FileLayerTest, OpenRefusesBadPaths) {
   QFS_HANDLE h;
   EXPECT_EQ(open("no/such/folder/f", kRead, 0, QFS_OPEN_EXISTING, &h), 3u);

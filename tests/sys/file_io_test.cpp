@@ -320,6 +320,96 @@ TEST_F(FileIoTest, CreateFoldersMakesEveryLevelAndReportsWhatIsInTheWay) {
   EXPECT_EQ(read("a/file"), "x");
 }
 
+// Deep paths are made in one walk down: a full-path call per level made the work grow with the cube
+// of the depth.
+TEST_F(FileIoTest, CreateFoldersMakesDeepPathsInOneWalk) {
+  const std::string level = "/dddddddddd";
+  std::string deep = at("deep");
+  for (int i = 0; i < 300; ++i) deep += level;
+  ASSERT_EQ(sys::create_folders(deep), 0u);
+  ASSERT_EQ(sys::create_folders(deep + "/"), 0u) << "an existing path is success";
+  EXPECT_TRUE(fs::is_directory(deep));
+  // Links to folders are followed, and "." and ".." mean what they always do.
+  fs::create_directories(at("real"));
+  ASSERT_EQ(symlink(at("real").c_str(), at("via").c_str()), 0);
+  ASSERT_EQ(sys::create_folders(at("via/./x/../y/z")), 0u);
+  EXPECT_TRUE(fs::is_directory(at("real/y/z")));
+  EXPECT_TRUE(fs::is_directory(at("real/x")));
+  // Relative paths start in the working folder.
+  const int rc = qmo::test::run_in_child([&] {
+    if (chdir(at("").c_str()) != 0) return 99;
+    return static_cast<int>(sys::create_folders("rel/a/b"));
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(fs::is_directory(at("rel/a/b")));
+}
+
+// Standard input and other streams give one bounded line, and nothing after it is taken.
+TEST_F(FileIoTest, ReadLineTakesOneBoundedLine) {
+  struct line_case {
+    const char* name;
+    std::string input;
+    size_t bound;
+    uint32_t code;
+    std::string line;
+  } cases[] = {
+      {"line feed", "secret\nrest", 16, 0, "secret"},
+      {"carriage return and line feed", "secret\r\nrest", 16, 0, "secret"},
+      {"end of stream", "secret", 16, 0, "secret"},
+      {"empty stream", "", 16, 0, ""},
+      {"exactly the bound", "12345678\n", 8, 0, "12345678"},
+      {"over the bound", "123456789\n", 8, 223, ""},
+      {"zero bytes never end a line", std::string(64, '\0'), 8, 223, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    sys::unique_fd reader(pipe_fds[0]), writer(pipe_fds[1]);
+    ASSERT_EQ(sys::write_all(writer.get(), c.input), 0u);
+    writer.reset();
+    std::string line = "stale";
+    EXPECT_EQ(sys::read_line(reader.get(), c.bound, line), c.code);
+    EXPECT_EQ(line, c.line);
+    if (c.input.ends_with("rest")) {
+      std::string rest;
+      ASSERT_EQ(sys::read_to_end(reader.get(), 64, rest), 0u);
+      EXPECT_EQ(rest, "rest") << "the line leaves what follows it in the stream";
+    }
+  }
+  // A device that never ends a line stops at the bound.
+  sys::unique_fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  std::string line;
+  EXPECT_EQ(sys::read_line(zero.get(), 4096, line), win::kFileTooLarge);
+}
+
+// Outside input named as a file is taken only when it is a regular file whose size is its content.
+TEST_F(FileIoTest, DataFilesAreRegularFilesThatAreNotGenerated) {
+  write("plain", "x");
+  fs::create_directories(at("folder"));
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  struct kind_case {
+    std::string path;
+    bool data;
+  } cases[] = {
+      {at("plain"), true}, {at("folder"), false}, {at("fifo"), false}, {"/dev/null", false},
+      {"/proc/self/status", false}, {"/proc/self/cmdline", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    sys::unique_fd fd;
+    sys::file_facts facts;
+    ASSERT_EQ(sys::open_for_reading(c.path, fd, facts), 0u);
+    EXPECT_EQ(sys::is_data_file(facts), c.data);
+  }
+  if (fs::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    sys::unique_fd fd;
+    sys::file_facts facts;
+    ASSERT_EQ(sys::open_for_reading("/sys/kernel/mm/transparent_hugepage/enabled", fd, facts), 0u);
+    EXPECT_TRUE(facts.generated);
+  }
+}
+
 TEST_F(FileIoTest, FoldersBelowADescriptorNeverFollowLinks) {
   fs::create_directories(at("target"));
   fs::create_directories(at("outside"));

@@ -229,6 +229,33 @@ TEST_F(RegTextTest, ImportDeletesKeysAndValues) {
   EXPECT_EQ(read_value(HKLM, u"SOFTWARE\\Keep", u"stays", out), 0u);
 }
 
+// Keys nest down to the registry's 512 levels, each created once below the one before it; a deeper
+// key fails the import at its line and nothing of the file stays. Long hex lists continue over
+// many lines, blanks around each piece ignored.
+TEST_F(RegTextTest, ImportTakesDeepKeysAndLongListsUpToTheirBounds) {
+  std::u16string text = u"Windows Registry Editor Version 5.00\n";
+  std::u16string key = u"HKEY_LOCAL_MACHINE\\SOFTWARE";
+  for (int level = 2; level <= 512; ++level) {
+    key += u"\\k";
+    text += u"[" + key + u"]\n";
+  }
+  text += u"\"v\"=hex:01,\\\n  02 ,\\  \n\t03\n";
+  ASSERT_EQ(import_bytes(qmo::sys::utf16_to_utf8(text)), 0u);
+  value out;
+  ASSERT_EQ(read_value(HKLM, key.substr(19), u"v", out), 0u);
+  EXPECT_EQ(out.data, (std::vector<uint8_t>{1, 2, 3}));
+
+  ASSERT_EQ(delete_tree(HKLM, u"SOFTWARE\\k"), 0u);
+  text += u"[" + key + u"\\deeper]\n";
+  size_t line = 0;
+  EXPECT_EQ(import_bytes(qmo::sys::utf16_to_utf8(text), &line), win::kInvalidData);
+  EXPECT_EQ(line, 516u);
+  EXPECT_EQ(key_exists(HKLM, u"SOFTWARE\\k"), win::kFileNotFound);
+
+  // A file beyond the import bound is refused before it is read.
+  EXPECT_EQ(import_bytes(std::string(kMaxImportSize + 1, ';')), win::kFileTooLarge);
+}
+
 TEST_F(RegTextTest, ImportIsAllOrNothingAcrossBothDatabases) {
   ASSERT_EQ(write_value(HKLM, u"SOFTWARE\\Keep", u"v", value::dword(1)), 0u);
   std::u16string text = reg(

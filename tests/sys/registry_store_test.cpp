@@ -165,6 +165,16 @@ TEST_F(RegistryStoreTest, KeyPathsIgnoreEmptyLevelsAndRejectBadArguments) {
   EXPECT_EQ(write_value(HKLM, u"A", u"x", value::dword(1), static_cast<view>(0x0300)), win::kInvalidParameter);
   EXPECT_EQ(create_key(HKLM, std::u16string(256, u'k')), win::kInvalidParameter);
   EXPECT_EQ(create_key(HKLM, std::u16string(255, u'k')), 0u);
+  // Keys go 512 levels deep, as the registry allows, and no deeper: a path costs at most that many
+  // levels wherever it is used (creation, export, deletion).
+  std::u16string deep = u"Deep";
+  for (int i = 1; i < 512; ++i) deep += u"\\k";
+  EXPECT_EQ(create_key(HKLM, deep), 0u);
+  EXPECT_EQ(write_value(HKLM, deep, u"x", value::dword(1)), 0u);
+  EXPECT_EQ(create_key(HKLM, deep + u"\\one-more"), win::kInvalidParameter);
+  EXPECT_EQ(write_value(HKLM, deep + u"\\one-more", u"x", value::dword(1)), win::kInvalidParameter);
+  EXPECT_EQ(create_key(HKLM, u"SOFTWARE" + deep.substr(4), view::wow64_32), win::kInvalidParameter)
+      << "the redirection would make it one level too deep";
   EXPECT_EQ(delete_tree(HKLM, u""), win::kInvalidParameter);
   EXPECT_EQ(delete_tree(HKLM, u"\\\\"), win::kInvalidParameter);
   EXPECT_EQ(delete_tree(HKCR, u"", view::wow64_32), win::kInvalidParameter);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,8 +21,13 @@ struct Result {
 
 class PelbaseCliTest : public ::testing::Test {
  protected:
-  Result run(std::vector<std::string> args) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", qmo::test::bin_dir() + "/pelbase"};
+  Result run(std::vector<std::string> args) { return run_shell("\"$0\" \"$@\" 2>&1", std::move(args)); }
+  // Standard error alone (standard output dropped).
+  Result run_stderr(std::vector<std::string> args) {
+    return run_shell("\"$0\" \"$@\" 2>&1 >/dev/null", std::move(args));
+  }
+  Result run_shell(const std::string& script, std::vector<std::string> args) {
+    std::vector<std::string> argv{"/bin/sh", "-c", script, qmo::test::bin_dir() + "/pelbase"};
     argv.insert(argv.end(), args.begin(), args.end());
     Result r;
     r.status = qmo::test::run_program(argv, &r.out);
@@ -57,7 +64,7 @@ TEST_F(PelbaseCliTest, SetupMakesAnInstallationThatInfoShows) {
 TEST_F(PelbaseCliTest, InfoWithoutInstallationFailsWithOneLine) {
   Result info = run({"info"});
   EXPECT_NE(info.status, 0);
-  EXPECT_EQ(info.out.rfind("pelbase: error ", 0), 0u) << info.out;
+  EXPECT_EQ(info.out.rfind("pelbase: info: ", 0), 0u) << info.out;
   EXPECT_EQ(info.out.find('\n'), info.out.size() - 1) << "one line: " << info.out;
 }
 
@@ -84,7 +91,6 @@ TEST_F(PelbaseCliTest, RegAddQueryExportDeleteImport) {
 
 TEST_F(PelbaseCliTest, BadArgumentsGiveOneLineWithTheCode) {
   const std::vector<std::vector<std::string>> cases = {
-      {"nonsense"},
       {"reg", "query", "HKXX\\Software"},
       {"reg", "add", "HKLM\\SOFTWARE\\T", "--value", "v", "--type", "REG_DWORD", "--data", "12x"},
       {"reg", "import", "/nonexistent/file.reg"},
@@ -92,8 +98,9 @@ TEST_F(PelbaseCliTest, BadArgumentsGiveOneLineWithTheCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c[0] + (c.size() > 1 ? " " + c[1] : ""));
     Result r = run(c);
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out.rfind("pelbase: error ", 0), 0u) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("pelbase: " + c[0] + ": ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
   }
 }
 
@@ -106,11 +113,11 @@ TEST_F(PelbaseCliTest, ExpandPrintsTheTextOrOneLineWithTheCodeAndReason) {
       {{"expand", "%QmoCompanyRegistrySubkey%/\xC3\xBC"}, 0, "SOFTWARE\\" PELBASE_COMPANY_NAME "/\xC3\xBC\n"},
       {{"expand", "x/%PELBASE_CLI_TEST_UNSET%"},
        1,
-       "pelbase: error 13: The data is not valid. unable to expand x/%PELBASE_CLI_TEST_UNSET%\n"},
+       "pelbase: expand: unable to expand x/%PELBASE_CLI_TEST_UNSET%: The data is not valid (code 13)\n"},
       {{"expand", "--strict-env", "%QmoCompanyRegistrySubkey%"},
        1,
-       "pelbase: error 203: An environment variable cannot be found. Unable to expand all environment variables "
-       "for source '%QmoCompanyRegistrySubkey%'!\n"},
+       "pelbase: expand: Unable to expand all environment variables for source '%QmoCompanyRegistrySubkey%'!: An "
+       "environment variable cannot be found (code 203)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -147,7 +154,7 @@ TEST_F(PelbaseCliTest, SubmitInspectShowsTheRecordsOfASubmittedSample) {
   fs::resize_file(cut, fs::file_size(cut) - 1);
   Result damaged = run({"submit", "inspect", cut});
   EXPECT_EQ(damaged.status, 1);
-  EXPECT_EQ(damaged.out, "pelbase: error 1392: The file or folder is damaged and cannot be read. " + cut + "\n");
+  EXPECT_EQ(damaged.out, "pelbase: submit: " + cut + ": not a submission container, or a damaged one (code 1392)\n");
 }
 
 TEST_F(PelbaseCliTest, EveryCommandHasHelp) {
@@ -157,6 +164,127 @@ TEST_F(PelbaseCliTest, EveryCommandHasHelp) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage:", 0), 0u) << r.out;
   }
+}
+
+// Every command ends one way: exit 0 on success; on failure exit 1 and one line on standard error,
+// "pelbase: COMMAND: ... (code N)"; on bad usage exit 2 with the command's usage on standard error.
+TEST_F(PelbaseCliTest, BadUsageExitsTwoWithTheUsageOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"nonsense"}, {"settings"}, {"settings", "bogus", "x"}, {"reg"}, {"reg", "query"},
+      {"text", "version"}, {"submit", "inspect"}, {"password"}, {"reg", "add", "HKLM\\SOFTWARE\\T", "--data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.empty() ? "(none)" : c[0] + (c.size() > 1 ? " " + c[1] : ""));
+    Result r = run_stderr(c);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.rfind("pelbase: ", 0) == 0 || r.out.rfind("Usage: ", 0) == 0, true) << r.out;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+  }
+}
+
+// Faults a user met from outside, each of which reported a success, a misleading text or hung: each
+// now fails with exit 1, one line on standard error that names the command and the code, and leaves
+// nothing behind (no container in the spool, no value stored).
+TEST_F(PelbaseCliTest, RefusedInputFailsWithOneLineAndChangesNothing) {
+  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  const std::string sample = root_.path("/sample.txt"), missing = root_.path("/missing"), folder = root_.path("/tmp");
+  root_.write_file("/sample.txt", "sample\n");
+  const std::string big = root_.path("/big.bin");
+  root_.write_file("/big.bin", "");
+  fs::resize_file(big, 32000001);  // sparse: one byte over what a sample may have
+  const std::string fifo = root_.path("/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string key = "HKLM\\SOFTWARE\\Refused", setting = "avcfg://settings/Common/Refused";
+  std::vector<std::string> listen{"notify", "listen"};
+  for (int i = 0; i < 64; ++i) listen.push_back("Refused" + std::to_string(i));
+
+  const struct {
+    std::vector<std::string> args;
+    uint32_t code;
+    std::string says;  // in the line
+  } cases[] = {
+      {{"submit", missing}, 2, missing + ": no such file or folder"},
+      {{"submit", folder}, 5, folder + ": a folder, not a file"},
+      {{"submit", fifo}, 2, fifo + ": not a regular file"},  // never blocks on a FIFO without a writer
+      {{"submit", "/dev/zero"}, 2, "not a regular file"},
+      {{"submit", "/dev/null"}, 2, "not a regular file"},
+      {{"submit", "/proc/self/status"}, 2, "not a regular file"},
+      {{"submit", big}, 223, "larger than the 32000000 bytes"},
+      {{"submit", sample, "--kind", "3"}, 1223, "does not take part"},
+      {{"submit", sample, "--prop", "BADTAGLONG=1"}, 87, "'BADTAGLONG' is not a tag"},
+      {{"submit", sample, "--file-prop", "FILE=" + missing}, 2, missing + ": no such file or folder"},
+      {{"submit", sample, "--flags", "-1"}, 87, "'-1' is not a number"},
+      {{"submit", "inspect", missing}, 2, "no such file or folder"},
+      {{"submit", "inspect", "/dev/zero"}, 2, "not a regular file"},
+      {{"submit", "inspect", fifo}, 2, "not a regular file"},
+      {{"reg", "import", folder}, 5, "a folder, not a file"},
+      {{"reg", "import", "/dev/zero"}, 2, "not a regular file"},
+      {{"reg", "import", fifo}, 2, "not a regular file"},
+      {{"reg", "add", key, "--value", "q", "--type", "REG_QWORD", "--data", "-1"}, 87, "'-1' is not a number"},
+      {{"reg", "add", key, "--value", "q", "--type", "REG_DWORD", "--data", "4294967296"}, 87, "is not a number"},
+      {{"reg", "add", key, "--value", "q", "--type", "REG_DWORD", "--data", " 5"}, 87, "is not a number"},
+      {{"reg", "add", key, "--value", "m", "--type", "REG_MULTI_SZ", "--data", "a\\0\\0b"}, 87, "empty text"},
+      {{"reg", "add", key, "--value", "m", "--type", "REG_MULTI_SZ", "--data", "a\\0"}, 87, "empty text"},
+      {{"reg", "add", key, "--value", "u", "--data", "a\xFF" "b"}, 1113, "not valid UTF-8"},
+      {{"reg", "add", key, "--value", "b", "--type", "REG_BINARY", "--data", "-1"}, 87, "not a hex byte"},
+      {{"settings", "set", setting, "99999999999999999999", "--type", "u64"}, 87, "is not a number"},
+      {{"settings", "set", setting, " -5", "--type", "u64"}, 87, "is not a number"},
+      {{"settings", "set", setting, "-5", "--type", "u32"}, 87, "is not a number"},
+      {{"settings", "set", setting, "2147483648", "--type", "int"}, 87, "is not a number"},
+      {{"settings", "set", setting, "a\x80" "b"}, 1113, "not valid UTF-8"},
+      {{"settings", "get", setting}, 2, setting + ": no such value"},
+      {{"text", "version", "1.2.3.4.5"}, 13, "not a four-part version"},
+      {{"text", "bytes", "-1"}, 87, "is not a number"},
+      {{"decode", "b?!!!!"}, 13, "not a text"},
+      {{"decode", "x?QQA="}, 1392, "not an encoded text"},
+      {{"imex", "import", missing, "--mask", "1"}, 3, missing + ": no such file or folder"},
+      {{"imex", "export", sample + "/x.pkg", "--mask", "1"}, 183, sample + " is a file, not a folder"},
+      {{"imex", "export", folder, "--mask", "1"}, 5, folder + ": a folder, not a file"},
+      {{"acl", "set", missing, "0x80000000"}, 2, missing + ": no such file or folder"},
+      {{"exec", "/bin/false"}, 1, "failed with exit code 1"},
+      {{"exec", "/bin/sh -c \"exit 7\""}, 1, "failed with exit code 7"},
+      {listen, 4, "at most 63 events"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : ""));
+    Result r = run_stderr(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("pelbase: " + c.args[0] + ": ", 0), 0u) << r.out;
+    const std::string end = " (code " + std::to_string(c.code) + ")\n";
+    EXPECT_TRUE(r.out.size() > end.size() && r.out.compare(r.out.size() - end.size(), end.size(), end) == 0) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+
+  const fs::path spool = root_.path("/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER "/spool/suspic");
+  EXPECT_TRUE(!fs::exists(spool) || fs::is_empty(spool)) << "nothing refused reaches the spool";
+  EXPECT_EQ(run({"reg", "query", key, "--value", "q"}).status, 1) << "no refused value is stored";
+  EXPECT_EQ(run({"settings", "get", setting}).status, 1);
+}
+
+TEST_F(PelbaseCliTest, ExecSucceedsAndSaysTheExitCode) {
+  Result r = run({"exec", "/bin/true"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Finished with exit code 0: /bin/true\n");
+}
+
+// A relative machine root is made absolute before anything uses it, so the folders the library
+// names and setup stores do not depend on the folder the command started in.
+TEST_F(PelbaseCliTest, RelativeRootIsMadeAbsolute) {
+  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  const fs::path root(root_.path());
+  const std::string script = "cd \"$1\" && \"$0\" --root ./" + root.filename().string() + "/. info 2>&1";
+  Result r = run_shell(script, {root.parent_path().string()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Machine root    " + root.lexically_normal().string() + "\n"), std::string::npos) << r.out;
+}
+
+// Standard input gives at most one bounded line, whatever stands behind it.
+TEST_F(PelbaseCliTest, PasswordFromStandardInputIsBounded) {
+  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  Result r = run_shell("\"$0\" \"$@\" </dev/zero 2>&1", {"password", "set", "-"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "pelbase: password: the password read from standard input is longer than 4096 bytes (code 223)\n");
 }
 
 }  // namespace

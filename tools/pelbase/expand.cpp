@@ -19,7 +19,7 @@ const char* const kExpandHelp =
 int run_expand(const args& input) {
   args a = input;
   const bool env_only = take_flag(a, "--strict-env");
-  if (a.size() != 1) fail(87, a.empty() ? "missing TEMPLATE" : "unexpected argument '" + a[1] + "'");
+  if (a.size() != 1) usage_error(a.empty() ? "missing TEMPLATE" : "unexpected argument '" + a[1] + "'");
   const library_text out = library_text_of([&](char** text, char** failure) {
     return pbhExpandText(a[0].c_str(), env_only ? PBH_EXPAND_ENVIRONMENT_ONLY : 0, text, failure);
   });

@@ -22,18 +22,13 @@ const char* const kImexHelp =
     "import restores the selected items from a folder that unpack made.\n";
 
 uint32_t number(const std::string& text, const char* what) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno == 0 && end != text.c_str() && end == text.c_str() + text.size() && v <= 0xFFFFFFFFull)
-    return static_cast<uint32_t>(v);
-  fail(87, std::string("bad ") + what + " '" + text + "'");
+  return static_cast<uint32_t>(number_argument(text, 0xFFFFFFFFu, what));
 }
 
 struct library {
   library() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
   }
   ~library() { basFreeLibraryExt(nullptr); }
 };
@@ -43,12 +38,12 @@ int run_imex(const args& input) {
   std::string mask_text, version_text = "0";
   const bool has_mask = take_option(a, "--mask", mask_text);
   (void)take_option(a, "--version", version_text);
-  if (a.empty()) fail(87, "imex needs export, unpack or import");
+  if (a.empty()) usage_error("imex needs export, unpack or import");
   const std::string what = a[0];
   library lib;
   if (what == "export" && a.size() == 2 && has_mask) {
     const int32_t rc = basImexExportSettings(to_utf16(a[1]).c_str(), number(mask_text, "mask"), number(version_text, "version"));
-    if (rc != 0) fail(static_cast<uint32_t>(rc), "exporting to " + a[1]);
+    if (rc != 0) fail_on_file(static_cast<uint32_t>(rc), a[1]);
     printf("Exported to %s\n", a[1].c_str());
   } else if (what == "unpack" && a.size() == 3) {
     uint32_t mask = 0;
@@ -58,10 +53,10 @@ int run_imex(const args& input) {
     printf("Items    0x%X\nProduct  %d\n", mask, product);
   } else if (what == "import" && a.size() == 2 && has_mask) {
     const int32_t rc = basImexImportSettings(to_utf16(a[1]).c_str(), number(mask_text, "mask"));
-    if (rc != 0) fail(static_cast<uint32_t>(rc), "importing from " + a[1]);
+    if (rc != 0) fail_on_file(static_cast<uint32_t>(rc), a[1]);
     printf("Imported from %s\n", a[1].c_str());
   } else {
-    fail(87, "see pelbase imex --help");
+    usage_error("see pelbase imex --help");
   }
   return 0;
 }

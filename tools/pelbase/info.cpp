@@ -22,9 +22,9 @@ const char* const kInfoHelp =
 }  // namespace
 
 static int run_info(const args& a) {
-  if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+  if (!a.empty()) usage_error("unexpected argument '" + a[0] + "'");
   if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-    fail(static_cast<uint32_t>(rc), "initialising the library");
+    fail_init(rc);
 
   std::vector<std::pair<std::string, std::string>> fields;
   const uint32_t note = qmo::sys::read_version_note(reinterpret_cast<const void*>(&basInitLibraryExt), fields);

@@ -43,17 +43,13 @@ constexpr size_t kMaxModuleSize = 64u << 20;
 struct library {
   library() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
   }
   ~library() { (void)basFreeLibraryExt(nullptr); }
 };
 
 uint32_t parse_number(const std::string& text, uint32_t max) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end || errno || n > max) fail(87, "'" + text + "' is not a number");
-  return static_cast<uint32_t>(n);
+  return static_cast<uint32_t>(number_argument(text, max, "the number"));
 }
 
 std::string program_folder() {
@@ -81,7 +77,7 @@ void write_language_setting(uint16_t id) {
 }
 
 int run_lang(const args& a) {
-  if (a.empty()) fail(87, "lang needs list, get or set");
+  if (a.empty()) usage_error("lang needs list, get or set");
   const std::string& what = a[0];
   if (what == "set" && a.size() == 2) {
     const uint16_t id = static_cast<uint16_t>(parse_number(a[1], 0xFFFF));
@@ -138,14 +134,14 @@ int run_lang(const args& a) {
     }
     return 0;
   }
-  fail(87, "lang needs list, get or set ID");
+  usage_error("lang needs list, get or set ID");
 }
 
 int run_error(const args& in) {
   args a = in;
   std::string lang_text;
   const bool has_lang = take_option(a, "--lang", lang_text);
-  if (a.size() != 1) fail(87, "error needs one CODE");
+  if (a.size() != 1) usage_error("error needs one CODE");
   const uint32_t code = parse_number(a[0], 0xFFFFFFFFu);
   library lib;
   void* module = nullptr;

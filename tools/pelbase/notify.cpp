@@ -38,12 +38,7 @@ void on_notify(void* context) {
 }
 
 uint32_t parse_number(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end != 0 || errno != 0 || v > 0xFFFFFFFFull || text[0] == '-')
-    fail(87, "'" + text + "' is not a 32-bit number");
-  return static_cast<uint32_t>(v);
+  return static_cast<uint32_t>(number_argument(text, 0xFFFFFFFFu, "the event number"));
 }
 
 int listen(const args& a, bool by_id) {
@@ -62,6 +57,9 @@ int listen(const args& a, bool by_id) {
     if (!r) {
       const uint32_t code = notGetLastError();
       (void)notFree();
+      if (code == 4)
+        fail_explained(code, "registering " + label + ": one process listens for at most " +
+                                 std::to_string(registrations.size()) + " events at a time");
       fail(code, "registering " + label);
     }
     registrations.push_back(r);
@@ -84,36 +82,37 @@ int listen(const args& a, bool by_id) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   const int32_t rc = notFree();
-  return rc == 0 ? 0 : 1;
+  if (rc != 0) fail(static_cast<uint32_t>(rc), "stopping the watcher");
+  return 0;
 }
 
 int run_notify(const args& a) {
-  if (a.empty()) fail(87, "notify needs send, send-id, listen or listen-id");
+  if (a.empty()) usage_error("notify needs send, send-id, listen or listen-id");
   const std::string& verb = a[0];
   const args rest(a.begin() + 1, a.end());
   if (verb == "send") {
-    if (rest.size() != 1) fail(87, "send needs one NAME");
+    if (rest.size() != 1) usage_error("send needs one NAME");
     if (int32_t rc = notEvent(to_utf16(rest[0]).c_str(), 0, 0, nullptr); rc != 0)
       fail(static_cast<uint32_t>(rc), "sending " + rest[0]);
     printf("sent %s\n", rest[0].c_str());
     return 0;
   }
   if (verb == "send-id") {
-    if (rest.size() != 2) fail(87, "send-id needs FIRST SECOND");
+    if (rest.size() != 2) usage_error("send-id needs FIRST SECOND");
     if (int32_t rc = notEventId(parse_number(rest[0]), parse_number(rest[1]), 0, nullptr); rc != 0)
       fail(static_cast<uint32_t>(rc), "sending " + rest[0] + " " + rest[1]);
     printf("sent %s %s\n", rest[0].c_str(), rest[1].c_str());
     return 0;
   }
   if (verb == "listen") {
-    if (rest.empty()) fail(87, "listen needs at least one NAME");
+    if (rest.empty()) usage_error("listen needs at least one NAME");
     return listen(rest, false);
   }
   if (verb == "listen-id") {
-    if (rest.size() != 2) fail(87, "listen-id needs FIRST SECOND");
+    if (rest.size() != 2) usage_error("listen-id needs FIRST SECOND");
     return listen(rest, true);
   }
-  fail(87, "unknown notify command '" + verb + "'");
+  usage_error("unknown notify command '" + verb + "'");
 }
 
 const bool registered = register_command({"notify", "send notifications to other processes, or listen", kNotifyHelp, run_notify});

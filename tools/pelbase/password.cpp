@@ -1,11 +1,11 @@
 // pelbase password: the settings password store of the installation.
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <string>
 
 #include "cli.h"
 #include "pelbase/pelbase.h"
+#include "sys/file_io.h"
 #include "sys/utf.h"
 
 namespace pelbase_cli {
@@ -30,10 +30,16 @@ std::u16string password_text(const std::string& bytes) {
 }
 
 std::u16string password_argument(const args& a) {
-  if (a.size() != 2) fail(160, "expected one PASSWORD argument");
+  if (a.size() != 2) usage_error("expected one PASSWORD argument");
   if (a[1] != "-") return password_text(a[1]);
+  // Standard input may be anything (a device that never ends a line, a pipe without a writer that
+  // ends at once): one line, bounded, is all that is taken from it.
+  constexpr size_t kMaxPasswordLine = 4096;
   std::string line;
-  std::getline(std::cin, line);
+  if (const uint32_t rc = qmo::sys::read_line(0, kMaxPasswordLine, line); rc != 0) {
+    if (rc == 223) fail_explained(rc, "the password read from standard input is longer than 4096 bytes");
+    fail(rc, "reading the password from standard input");
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return password_text(line);
 }
@@ -42,7 +48,7 @@ std::u16string password_argument(const args& a) {
 struct open_store {
   open_store() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
     if (int32_t rc = basResPwdOpen(); rc != 0) {
       basFreeLibraryExt(nullptr);
       fail(static_cast<uint32_t>(rc), "opening the password store");
@@ -60,7 +66,7 @@ void check_code(int32_t rc, const char* what) {
 }  // namespace
 
 static int run_password(const args& a) {
-  if (a.empty()) fail(160, "expected set, check, delete, hash or flags");
+  if (a.empty()) usage_error("expected set, check, delete, hash or flags");
   const std::string& verb = a[0];
   if (verb == "set") {
     const std::u16string pw = password_argument(a);
@@ -78,14 +84,14 @@ static int run_password(const args& a) {
     return match ? 0 : 1;
   }
   if (verb == "delete") {
-    if (a.size() != 1) fail(160, "delete takes no argument");
+    if (a.size() != 1) usage_error("delete takes no argument");
     open_store store;
     check_code(basResPwdDeletePassword(), "deleting the password");
     printf("The password is deleted.\n");
     return 0;
   }
   if (verb == "hash") {
-    if (a.size() > 2) fail(160, "hash takes at most one HASHTEXT");
+    if (a.size() > 2) usage_error("hash takes at most one HASHTEXT");
     open_store store;
     if (a.size() == 2) {
       check_code(basResPwdHashSet(to_utf16(a[1]).c_str()), "storing the hash");
@@ -98,20 +104,17 @@ static int run_password(const args& a) {
     return 0;
   }
   if (verb == "flags") {
-    if (a.size() > 2) fail(160, "flags takes at most one VALUE");
+    if (a.size() > 2) usage_error("flags takes at most one VALUE");
     uint32_t value = 0;
     if (a.size() == 2) {
-      char* end = nullptr;
-      const unsigned long v = strtoul(a[1].c_str(), &end, 0);
-      if (a[1].empty() || *end != '\0' || v > 0xFFFFFFFFul) fail(87, "VALUE must be a 32-bit number");
-      value = static_cast<uint32_t>(v);
+      value = static_cast<uint32_t>(number_argument(a[1], 0xFFFFFFFFu, "VALUE"));
     }
     open_store store;
     if (a.size() == 2) check_code(basResPwdFlagsSet(value), "storing the flags");
     printf("0x%08x\n", basResPwdFlagsGet());
     return 0;
   }
-  fail(160, "unknown action '" + verb + "'");
+  usage_error("unknown action '" + verb + "'");
 }
 
 namespace {

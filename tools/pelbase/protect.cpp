@@ -21,13 +21,21 @@ const char* const kEncodeHelp =
 const char* const kDecodeHelp = "Usage: pelbase decode ENCODED\n\nPrints the text of an encoded text.\n";
 
 // Runs one of the four functions with the size protocol: ask, then retry with what it said it needs.
+// The result is the whole text the function reported: a U+0000 inside it (what characters outside
+// the Base64 alphabet decode to) would cut the text short where it is printed, so such a result is
+// no text and is refused (13).
 template <typename Call>
-std::u16string with_buffer(Call call, const char* what) {
+std::u16string with_buffer(Call call, const char* what, const char* refused = nullptr) {
   std::vector<char16_t> out(64);
   for (int attempt = 0; attempt < 2; ++attempt) {
     uint32_t cap = static_cast<uint32_t>(out.size());
     const int32_t rc = call(out.data(), &cap);
-    if (rc == 0) return out.data();
+    if (rc == 0) {
+      std::u16string text(out.data());
+      if (cap > 0 && text.size() + 1 < cap && cap <= out.size()) fail_explained(13, std::string(what) + ": the result is not a text");
+      return text;
+    }
+    if (rc == 1392 && refused) fail_explained(1392, refused);
     if (rc != 122 || cap == 0) fail(static_cast<uint32_t>(rc), what);
     out.assign(cap, 0);
   }
@@ -35,8 +43,8 @@ std::u16string with_buffer(Call call, const char* what) {
 }
 
 std::u16string single_text(const args& a) {
-  if (a.size() != 1) fail(160, "expected one TEXT argument");
-  return to_utf16(a[0]);
+  if (a.size() != 1) usage_error("expected one TEXT argument");
+  return text_argument(a[0], "TEXT");
 }
 }  // namespace
 
@@ -45,7 +53,7 @@ static int run_protect(const args& input) {
   const bool machine = take_flag(a, "--machine");
   std::string entropy;
   const bool has_entropy = take_option(a, "--entropy", entropy);
-  const std::u16string text = single_text(a), e = to_utf16(entropy);
+  const std::u16string text = single_text(a), e = text_argument(entropy, "the entropy");
   const auto out = with_buffer(
       [&](char16_t* o, uint32_t* cap) { return strCrypt(o, text.c_str(), cap, has_entropy ? e.c_str() : nullptr, machine ? 1 : 0); },
       "protecting the text");
@@ -57,10 +65,11 @@ static int run_unprotect(const args& input) {
   args a = input;
   std::string entropy;
   const bool has_entropy = take_option(a, "--entropy", entropy);
-  const std::u16string text = single_text(a), e = to_utf16(entropy);
+  const std::u16string text = single_text(a), e = text_argument(entropy, "the entropy");
   const auto out = with_buffer(
       [&](char16_t* o, uint32_t* cap) { return strDecrypt(o, text.c_str(), cap, has_entropy ? e.c_str() : nullptr); },
-      "unprotecting the text");
+      "unprotecting the text",
+      "the text cannot be unprotected: it was protected with another entropy, for another user or machine, or is damaged");
   printf("%s\n", to_utf8(out).c_str());
   return 0;
 }
@@ -75,7 +84,7 @@ static int run_encode(const args& a) {
 static int run_decode(const args& a) {
   const std::u16string text = single_text(a);
   printf("%s\n", to_utf8(with_buffer([&](char16_t* o, uint32_t* cap) { return strDecode(o, text.c_str(), cap); },
-                                     "decoding the text")).c_str());
+                                     "decoding the text", "not an encoded text (\"b?\" and Base64)")).c_str());
   return 0;
 }
 

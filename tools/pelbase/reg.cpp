@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
+#include "sys/number_text.h"
 #include "sys/reg_text.h"
 #include "sys/registry_store.h"
 
@@ -30,16 +31,13 @@ const char* const kRegHelp =
 }  // namespace
 
 namespace {
-// An export of the whole store is a few megabytes; a file far beyond that is not one to apply.
-constexpr size_t kMaxImportSize = 256u << 20;
-
 struct key_path {
   reg::hive h;
   std::u16string key;
 };
 
 key_path parse_key(const std::string& text) {
-  const std::u16string t = to_utf16(text);
+  const std::u16string t = text_argument(text, "KEY");
   const size_t slash = t.find(u'\\');
   auto h = reg::parse_hive(t.substr(0, slash));
   if (!h) fail(87, "unknown hive in '" + text + "'");
@@ -92,15 +90,9 @@ std::string show(const reg::value& v) {
 }
 
 reg::value parse_data(const std::string& type, const std::string& data) {
-  auto number = [&](uint64_t max) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = strtoull(data.c_str(), &end, 0);
-    if (data.empty() || *end || errno || n > max) fail(87, "'" + data + "' is not a number for " + type);
-    return n;
-  };
-  if (type == "REG_SZ") return reg::value::sz(to_utf16(data));
-  if (type == "REG_EXPAND_SZ") return reg::value::sz(to_utf16(data), reg::REG_EXPAND_SZ);
+  auto number = [&](uint64_t max) { return number_argument(data, max, type + " data"); };
+  if (type == "REG_SZ") return reg::value::sz(text_argument(data, "the data"));
+  if (type == "REG_EXPAND_SZ") return reg::value::sz(text_argument(data, "the data"), reg::REG_EXPAND_SZ);
   if (type == "REG_DWORD") return reg::value::dword(static_cast<uint32_t>(number(0xFFFFFFFFull)));
   if (type == "REG_QWORD") return reg::value::qword(number(~0ull));
   if (type == "REG_MULTI_SZ") {
@@ -108,21 +100,21 @@ reg::value parse_data(const std::string& type, const std::string& data) {
     size_t start = 0;
     for (;;) {
       size_t sep = data.find("\\0", start);
-      list.push_back(to_utf16(data.substr(start, sep - start)));
+      list.push_back(text_argument(data.substr(start, sep - start), "the data"));
       if (sep == std::string::npos) break;
       start = sep + 2;
     }
+    if (!reg::value::multi_sz_keeps(list)) fail(87, "REG_MULTI_SZ data cannot hold an empty text");
     return reg::value::multi_sz(list);
   }
   if (type == "REG_BINARY") {
     if (data.size() % 2) fail(87, "REG_BINARY data needs an even number of hex digits");
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < data.size(); i += 2) {
-      char* end = nullptr;
       const std::string pair = data.substr(i, 2);
-      unsigned long b = strtoul(pair.c_str(), &end, 16);
-      if (*end) fail(87, "'" + pair + "' is not a hex byte");
-      bytes.push_back(static_cast<uint8_t>(b));
+      const auto b = qmo::sys::parse_unsigned("0x" + pair, 0xFF);
+      if (!b) fail(87, "'" + pair + "' is not a hex byte");
+      bytes.push_back(static_cast<uint8_t>(*b));
     }
     return reg::value::binary(bytes.data(), bytes.size());
   }
@@ -137,7 +129,7 @@ int query(args a) {
   const reg::view view = parse_view(a);
   std::string name;
   const bool one_value = take_option(a, "--value", name);
-  if (a.size() != 1) fail(87, "query takes one KEY");
+  if (a.size() != 1) usage_error("query takes one KEY");
   const key_path k = parse_key(a[0]);
   if (one_value) {
     reg::value v;
@@ -165,13 +157,13 @@ int add(args a) {
   const bool has_value = take_option(a, "--value", name);
   const bool has_type = take_option(a, "--type", type);
   const bool has_data = take_option(a, "--data", data);
-  if (a.size() != 1) fail(87, "add takes one KEY");
+  if (a.size() != 1) usage_error("add takes one KEY");
   const key_path k = parse_key(a[0]);
-  if (k.key.empty()) fail(87, "add needs a key below the hive");
+  if (k.key.empty()) usage_error("add needs a key below the hive");
   if (!has_value && !has_type && !has_data) {
     check(reg::create_key(k.h, k.key, view), a[0]);
   } else {
-    check(reg::write_value(k.h, k.key, to_utf16(name), parse_data(type, data), view), a[0] + " " + name);
+    check(reg::write_value(k.h, k.key, text_argument(name, "the value name"), parse_data(type, data), view), a[0] + " " + name);
   }
   printf("The operation completed successfully.\n");
   return 0;
@@ -181,7 +173,7 @@ int remove(args a) {
   const reg::view view = parse_view(a);
   std::string name;
   const bool one_value = take_option(a, "--value", name);
-  if (a.size() != 1) fail(87, "delete takes one KEY");
+  if (a.size() != 1) usage_error("delete takes one KEY");
   const key_path k = parse_key(a[0]);
   if (one_value)
     check(reg::delete_value(k.h, k.key, to_utf16(name), view), a[0] + " " + name);
@@ -193,7 +185,7 @@ int remove(args a) {
 
 int export_key(args a) {
   const reg::view view = parse_view(a);
-  if (a.size() != 2) fail(87, "export takes KEY and FILE");
+  if (a.size() != 2) usage_error("export takes KEY and FILE");
   const key_path k = parse_key(a[0]);
   std::u16string text;
   check(reg::export_text(k.h, k.key, text, view), a[0]);
@@ -211,9 +203,9 @@ int export_key(args a) {
 
 int import_file(args a) {
   const reg::view view = parse_view(a);
-  if (a.size() != 1) fail(87, "import takes FILE");
+  if (a.size() != 1) usage_error("import takes FILE");
   std::string bytes;
-  check(qmo::sys::read_whole_file(a[0], bytes, kMaxImportSize), a[0]);
+  if (const uint32_t rc = qmo::sys::read_whole_file(a[0], bytes, reg::kMaxImportSize); rc != 0) fail_on_file(rc, a[0]);
   size_t line = 0;
   if (uint32_t rc = reg::import_bytes(bytes, &line, view); rc != 0)
     fail(rc, a[0] + (line ? " (line " + std::to_string(line) + ")" : std::string()));
@@ -223,14 +215,14 @@ int import_file(args a) {
 }  // namespace
 
 static int run_reg(const args& a) {
-  if (a.empty()) fail(87, "reg needs a subcommand (query, add, delete, export, import)");
+  if (a.empty()) usage_error("reg needs a subcommand (query, add, delete, export, import)");
   args rest(a.begin() + 1, a.end());
   if (a[0] == "query") return query(rest);
   if (a[0] == "add") return add(rest);
   if (a[0] == "delete") return remove(rest);
   if (a[0] == "export") return export_key(rest);
   if (a[0] == "import") return import_file(rest);
-  fail(87, "unknown reg subcommand '" + a[0] + "'");
+  usage_error("unknown reg subcommand '" + a[0] + "'");
 }
 
 namespace {

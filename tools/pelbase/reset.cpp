@@ -24,10 +24,10 @@ int run_reset(const args& input) {
   args a = input;
   const bool settings = take_flag(a, "--settings");
   const bool components = take_flag(a, "--components");
-  if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
-  if (!settings && !components) fail(87, "nothing to reset: give --settings, --components or both");
+  if (!a.empty()) usage_error("unexpected argument '" + a[0] + "'");
+  if (!settings && !components) usage_error("nothing to reset: give --settings, --components or both");
   if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-    fail(static_cast<uint32_t>(rc), "initialising the library");
+    fail_init(rc);
   const int32_t rc = basResetToFactorySettings(settings ? 1 : 0, components ? 1 : 0);
   basFreeLibraryExt(nullptr);
   if (rc != 0) fail(static_cast<uint32_t>(rc), "resetting the settings");

@@ -46,12 +46,12 @@ std::shared_ptr<qmo::settings::ISettingsModule> settings_module() {
 
 // Checks the path as the library does: a known store, no gap, and the legacy root rewritten.
 std::u16string checked_path(const std::string& text) {
-  std::u16string p = to_utf16(text);
+  std::u16string p = text_argument(text, "PATH");
   size_t sep = p.find(u"://");
-  if (sep == std::u16string::npos) fail(4317, "Path is not valid");
+  if (sep == std::u16string::npos) fail_explained(87, "'" + text + "' is not a property path (STORE://ROOT/SECTION/KEY)");
   std::u16string store = p.substr(0, sep);
   if (store != u"avcfg" && store != u"avdef" && store != u"registry" && store != u"mem" && store != u"rescfg")
-    fail(13, "Store type is unknown");
+    fail_explained(87, "'" + text + "': unknown store (avcfg, avdef, registry, mem or rescfg)");
   std::u16string rest = p.substr(sep + 3);
   size_t a = rest.find(u'/');
   std::u16string root = rest.substr(0, a);
@@ -62,7 +62,8 @@ std::u16string checked_path(const std::string& text) {
     section = tail.substr(0, b);
     if (b != std::u16string::npos) key = tail.substr(b + 1);
   }
-  if ((!section.empty() && root.empty()) || (!key.empty() && section.empty())) fail(4317, "Path is not valid");
+  if ((!section.empty() && root.empty()) || (!key.empty() && section.empty()))
+    fail_explained(87, "'" + text + "' is not a property path (STORE://ROOT/SECTION/KEY)");
   if (store == u"avcfg" && root == u"norve5") {
     root = u"settings";
     std::u16string fixed = store + u"://" + root + u"/" + (section.empty() ? u"" : section + u"/") + key;
@@ -74,38 +75,40 @@ std::u16string checked_path(const std::string& text) {
 
 int run_settings(const args& in) {
   args a = in;
-  if (wants_help(a) || a.empty()) {
-    fputs(kSettingsHelp, stdout);
-    return a.empty() ? 160 : 0;
-  }
+  if (a.empty()) usage_error("a subcommand is needed (get, set or delete)");
   std::string type = "text";
-  take_option(a, "--type", type);
+  const bool has_type = take_option(a, "--type", type);
   const std::string verb = a[0];
-  if (a.size() < 2) fail(160, "a property path is needed");
+  const bool known = (verb == "get" && a.size() == 2 && !has_type) || (verb == "set" && a.size() == 3) ||
+                     (verb == "delete" && a.size() == 2 && !has_type);
+  if (!known) {
+    if (verb != "get" && verb != "set" && verb != "delete") usage_error("unknown subcommand '" + verb + "'");
+    usage_error("wrong arguments for " + verb);
+  }
   std::u16string path = checked_path(a[1]);
   auto module = settings_module();
   if (verb == "get" && a.size() == 2) {
     std::u16string value;
-    if (uint32_t rc = module->ReadText(path, value, {}); rc != 0) fail(rc, a[1]);
+    if (uint32_t rc = module->ReadText(path, value, {}); rc != 0) {
+      if (rc == 2 || rc == 3) fail_explained(rc, a[1] + ": no such value");
+      fail(rc, a[1]);
+    }
     printf("%s\n", to_utf8(value).c_str());
     return 0;
   }
   if (verb == "set" && a.size() == 3) {
     uint32_t rc;
     const std::string& v = a[2];
-    char* end = nullptr;
     if (type == "text") {
-      rc = module->WriteText(path, to_utf16(v));
+      rc = module->WriteText(path, text_argument(v, "VALUE"));
     } else if (type == "int") {
-      long long n = strtoll(v.c_str(), &end, 0);
-      if (*end || n < INT32_MIN || n > INT32_MAX) fail(87, "not a 32-bit integer: " + v);
-      rc = module->WriteInt(path, static_cast<int32_t>(n));
-    } else if (type == "u32" || type == "u64") {
-      unsigned long long n = strtoull(v.c_str(), &end, 0);
-      if (*end || v.empty() || v[0] == '-' || (type == "u32" && n > UINT32_MAX)) fail(87, "not an unsigned number: " + v);
-      rc = type == "u32" ? module->WriteU32(path, static_cast<uint32_t>(n)) : module->WriteU64(path, n);
+      rc = module->WriteInt(path, static_cast<int32_t>(signed_argument(v, INT32_MIN, INT32_MAX, "VALUE")));
+    } else if (type == "u32") {
+      rc = module->WriteU32(path, static_cast<uint32_t>(number_argument(v, UINT32_MAX, "VALUE")));
+    } else if (type == "u64") {
+      rc = module->WriteU64(path, number_argument(v, UINT64_MAX, "VALUE"));
     } else {
-      fail(87, "unknown type: " + type);
+      usage_error("unknown --type " + type);
     }
     if (rc != 0) fail(rc, a[1]);
     return 0;
@@ -114,7 +117,7 @@ int run_settings(const args& in) {
     if (uint32_t rc = module->Remove(path); rc != 0) fail(rc, a[1]);
     return 0;
   }
-  fail(160, "unknown form; see pelbase settings --help");
+  usage_error("wrong arguments for " + verb);
 }
 
 const bool registered = register_command({"settings", "read, write and delete settings by property path", kSettingsHelp, run_settings});

@@ -74,7 +74,7 @@ static int run_setup(const args& input) {
     root = fs::canonical(root).string();
     setenv("PELBASE_ROOT", root.c_str(), 1);
   }
-  if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+  if (!a.empty()) usage_error("unexpected argument '" + a[0] + "'");
   root = qmo::sys::machine_root();
 
   const std::string company = PELBASE_COMPANY_NAME;

@@ -1,4 +1,5 @@
 // pelbase submit: samples into the spool, and containers read back.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/pelbase.h"
 #include "pelbase/submit.h"
+#include "sys/file_io.h"
 
 namespace pelbase_cli {
 
@@ -26,17 +28,12 @@ const char* const kSubmitHelp =
     "with texts shown, scrambled content undone and the hash checked. hash-user shows the user hash;\n"
     "should tells whether this installation takes part in a kind of submission.\n";
 
-uint32_t number(const std::string& text) {
-  char* end = nullptr;
-  const unsigned long v = strtoul(text.c_str(), &end, 0);
-  if (text.empty() || *end || v > 0xFFFFFFFFul) fail(87, "'" + text + "' is not a number");
-  return static_cast<uint32_t>(v);
-}
+uint32_t number(const std::string& text) { return static_cast<uint32_t>(number_argument(text, 0xFFFFFFFFu, "the number")); }
 
 struct library {
   library() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
   }
   ~library() { basFreeLibraryExt(nullptr); }
 };
@@ -73,9 +70,12 @@ std::optional<T> number_of(const std::string& value) {
 }
 
 int inspect(const args& a) {
-  if (a.size() != 1) fail(87, "inspect takes one CONTAINER");
+  if (a.size() != 1) usage_error("inspect takes one CONTAINER");
   pbh_container* read = nullptr;
-  if (int32_t rc = pbhReadContainer(a[0].c_str(), &read); rc != 0) fail(static_cast<uint32_t>(rc), a[0]);
+  if (int32_t rc = pbhReadContainer(a[0].c_str(), &read); rc != 0) {
+    if (rc == 1392) fail_explained(1392, a[0] + ": not a submission container, or a damaged one");
+    fail_on_file(static_cast<uint32_t>(rc), a[0]);
+  }
   const std::unique_ptr<pbh_container, container_free> c(read);
   for (uint32_t i = 0; i < c->record_count; ++i) {
     const pbh_container_record& r = c->records[i];
@@ -116,14 +116,28 @@ int submit_file(args a) {
   auto collect = [&](const char* option, std::vector<std::pair<std::u16string, size_t>>& list) {
     while (take_option(a, option, value)) {
       const size_t eq = value.find('=');
-      if (eq == std::string::npos || eq == 0) fail(87, std::string(option) + " takes TAG=VALUE");
-      storage.push_back(to_utf16(value.substr(eq + 1)));
-      list.push_back({to_utf16(value.substr(0, eq)), storage.size() - 1});
+      if (eq == std::string::npos || eq == 0) usage_error(std::string(option) + " takes TAG=VALUE");
+      // A record's tag is four characters at most; a longer one would be cut to another tag.
+      const std::string tag = value.substr(0, eq);
+      if (tag.size() > 4 || std::any_of(tag.begin(), tag.end(), [](char c) { return c <= 0x20 || c >= 0x7F; }))
+        fail_explained(87, "'" + tag + "' is not a tag (one to four printable ASCII characters)");
+      storage.push_back(text_argument(value.substr(eq + 1), std::string(option) + " " + tag));
+      list.push_back({to_utf16(tag), storage.size() - 1});
     }
   };
   collect("--prop", text_props);
   collect("--file-prop", file_props);
-  if (a.size() != 1) fail(87, "submit takes one FILE");
+  if (a.size() != 1) usage_error("submit takes one FILE");
+  // The library leaves out a file property it cannot open, as a caller expects of a best-effort
+  // attachment; a file named on the command line that is not there is a mistake to report.
+  for (const auto& [tag, index] : file_props) {
+    const std::string path = to_utf8(storage[index]);
+    qmo::sys::unique_fd fd;
+    qmo::sys::file_facts facts;
+    uint32_t rc = qmo::sys::open_for_reading(path, fd, facts);
+    if (rc == 0 && !qmo::sys::is_data_file(facts)) rc = facts.kind == qmo::sys::file_kind::folder ? 5u : 2u;
+    if (rc != 0) fail_on_file(rc, path);
+  }
   std::vector<PB_SUBMIT_PROPERTY> props;
   for (auto* list : {&text_props, &file_props}) {
     for (const auto& [tag, index] : *list) {
@@ -134,20 +148,29 @@ int submit_file(args a) {
     }
   }
   library lib;
-  const std::u16string path = to_utf16(a[0]);
-  const std::u16string type16 = to_utf16(type);
+  const std::u16string path = text_argument(a[0], "FILE");
+  const std::u16string type16 = text_argument(type, "--type");
   PB_SUBMIT_REQUEST request{};
   request.path = path.c_str();
-  const int32_t rc = basSubmitFile(&request, has_type ? type16.c_str() : nullptr, number(kind), number(flags), nullptr,
+  // Refusals (filtered out, too large, a full spool) are reported, whatever the flags given: the
+  // command says "Submitted" only when a container is in the spool.
+  const uint32_t all_flags = number(flags) | PB_SUBMIT_REPORT_REFUSALS;
+  const int32_t rc = basSubmitFile(&request, has_type ? type16.c_str() : nullptr, number(kind), all_flags, nullptr,
                                    static_cast<uint32_t>(text_props.size()), props.empty() ? nullptr : props.data(),
                                    nullptr, static_cast<uint32_t>(file_props.size()));
-  if (rc != 0) fail(static_cast<uint32_t>(rc), a[0]);
+  switch (rc) {
+    case 0: break;
+    case 1223: fail_explained(1223, a[0] + ": not submitted: this installation does not take part in submissions of kind " + kind);
+    case 223: fail_explained(223, a[0] + ": not submitted: larger than the 32000000 bytes a sample may have");
+    case 4: fail_explained(4, a[0] + ": not submitted: the spool holds too many containers already");
+    default: fail_on_file(static_cast<uint32_t>(rc), a[0]);
+  }
   printf("Submitted %s\n", a[0].c_str());
   return 0;
 }
 
 int run_submit(const args& input) {
-  if (input.empty()) fail(87, "submit needs FILE or a subcommand");
+  if (input.empty()) usage_error("submit needs FILE or a subcommand");
   args rest(input.begin() + 1, input.end());
   if (input[0] == "inspect") return inspect(rest);
   if (input[0] == "hash-user") {
@@ -158,7 +181,7 @@ int run_submit(const args& input) {
     return 0;
   }
   if (input[0] == "should") {
-    if (rest.size() != 1) fail(87, "should takes KIND");
+    if (rest.size() != 1) usage_error("should takes KIND");
     library lib;
     const int32_t yes = basShouldSubmit(number(rest[0]), nullptr);
     printf("kind %s: %s\n", rest[0].c_str(), yes ? "takes part" : "does not take part");

@@ -1,9 +1,11 @@
 // pelbase exec, whoami, mkpath, acl, areas: the system utilities of the library.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "cli.h"
+#include "pelbase/internal/host_interface.h"
 #include "pelbase/pelbase.h"
 
 namespace pelbase_cli {
@@ -43,22 +45,38 @@ const char* const kAreasHelp =
     "mounts with the network name behind the mount (basExpandUserAreas) and prints the new list.\n"
     "With --null-when-same a list without such areas prints \"(unchanged)\".\n";
 
+// The permission functions answer only yes or no; a path that is not there is the likely reason.
+uint32_t missing_or(uint32_t code, const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) ? code : 2u;
+}
+
 int run_exec(const args& in) {
   args a = in;
   const bool no_wait = take_flag(a, "--no-wait");
-  if (a.empty()) fail(87, "a command line is needed");
+  if (a.empty()) usage_error("a command line is needed");
   std::string line;
   for (const auto& s : a) line += (line.empty() ? "" : " ") + s;
-  const int32_t rc = basExecuteAndWait(to_utf16(line).c_str(), !no_wait);
-  if (rc != 0) fail(static_cast<uint32_t>(rc), "running '" + line + "'");
-  printf("%s: %s\n", no_wait ? "Started" : "Finished", line.c_str());
+  const std::u16string wide = text_argument(line, "the command line");
+  if (no_wait) {
+    if (const int32_t rc = basExecuteAndWait(wide.c_str(), false); rc != 0)
+      fail(static_cast<uint32_t>(rc), "running '" + line + "'");
+    printf("Started: %s\n", line.c_str());
+    return 0;
+  }
+  int32_t exit_code = 0;
+  if (const int32_t rc = pbhExecuteAndWait(line.c_str(), &exit_code); rc != 0)
+    fail(static_cast<uint32_t>(rc), "running '" + line + "'");
+  printf("Finished with exit code %d: %s\n", exit_code, line.c_str());
+  // The program's own failure is the command's: a script can test pelbase exec as it would the program.
+  if (exit_code != 0) fail_explained(1, "'" + line + "' failed with exit code " + std::to_string(exit_code));
   return 0;
 }
 
 int run_whoami(const args& a) {
-  if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+  if (!a.empty()) usage_error("unexpected argument '" + a[0] + "'");
   if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-    fail(static_cast<uint32_t>(rc), "initialising the library");
+    fail_init(rc);
   printf("User      %s\n", to_utf8(basGetNetUser()).c_str());
   printf("Domain    %s\n", to_utf8(basGetNetDomain()).c_str());
   printf("Computer  %s\n", to_utf8(basGetComputerName()).c_str());
@@ -69,7 +87,7 @@ int run_whoami(const args& a) {
 int run_mkpath(const args& in) {
   args a = in;
   const bool file = take_flag(a, "--file");
-  if (a.size() != 1) fail(87, "one PATH is needed");
+  if (a.size() != 1) usage_error("one PATH is needed");
   if (int32_t rc = basValidatePath(to_utf16(a[0]).c_str(), !file); rc != 0)
     fail(static_cast<uint32_t>(rc), "creating the folder of '" + a[0] + "'");
   printf("Folder ready: %s\n", a[0].c_str());
@@ -78,26 +96,24 @@ int run_mkpath(const args& in) {
 
 int run_acl(const args& a) {
   if (a.size() == 2 && a[0] == "everyone") {
-    if (basEnableWriteAccessToEveryone(to_utf16(a[1]).c_str()) != 1) fail(5, "opening '" + a[1] + "' to everyone");
+    if (basEnableWriteAccessToEveryone(text_argument(a[1], "PATH").c_str()) != 1) fail_on_file(missing_or(5, a[1]), a[1]);
     printf("Everyone has full access to %s\n", a[1].c_str());
     return 0;
   }
   if (a.size() == 3 && a[0] == "set") {
-    char* end = nullptr;
-    const unsigned long long mask = strtoull(a[2].c_str(), &end, 0);
-    if (a[2].empty() || *end || mask > 0xFFFFFFFFull) fail(87, "MASK must be a 32-bit number");
-    if (!basSetFilePermission(to_utf16(a[1]).c_str(), static_cast<uint32_t>(mask)))
-      fail(5, "setting the access list of '" + a[1] + "'");
+    const uint64_t mask = number_argument(a[2], 0xFFFFFFFFu, "MASK");
+    if (!basSetFilePermission(text_argument(a[1], "PATH").c_str(), static_cast<uint32_t>(mask)))
+      fail_on_file(missing_or(5, a[1]), a[1]);
     printf("Access list of %s replaced (mask 0x%08llX)\n", a[1].c_str(), mask);
     return 0;
   }
-  fail(87, "expected 'everyone PATH' or 'set PATH MASK'");
+  usage_error("expected 'everyone PATH' or 'set PATH MASK'");
 }
 
 int run_areas(const args& in) {
   args a = in;
   const bool null_when_same = take_flag(a, "--null-when-same");
-  if (a.size() != 1) fail(87, "one LIST is needed");
+  if (a.size() != 1) usage_error("one LIST is needed");
   char16_t* result = nullptr;
   const uint32_t flags = null_when_same ? PB_AREAS_NULL_WHEN_SAME : 0u;
   if (int32_t rc = basExpandUserAreas(to_utf16(a[0]).c_str(), &result, flags); rc != 0)

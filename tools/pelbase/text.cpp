@@ -1,5 +1,6 @@
 // pelbase text: the formatting functions of the library from the command line, in the language of
 // the installation.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,27 +37,17 @@ const char* const kTextHelp =
 struct library {
   library() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
   }
   ~library() { (void)basFreeLibraryExt(nullptr); }
   library(const library&) = delete;
   library& operator=(const library&) = delete;
 };
 
-unsigned long long parse_number(const std::string& text, unsigned long long max) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || text[0] == '-' || *end || errno || n > max) fail(87, "'" + text + "' is not a number");
-  return n;
-}
+uint64_t parse_number(const std::string& text, uint64_t max) { return number_argument(text, max, "the number"); }
 
-long long parse_signed(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const long long n = std::strtoll(text.c_str(), &end, 0);
-  if (text.empty() || *end || errno) fail(87, "'" + text + "' is not a number");
-  return n;
+int64_t parse_signed(const std::string& text) {
+  return signed_argument(text, INT64_MIN, INT64_MAX, "the number");
 }
 
 void print(const char16_t* text) { printf("%s\n", to_utf8(text).c_str()); }
@@ -64,12 +55,16 @@ void print(const char16_t* text) { printf("%s\n", to_utf8(text).c_str()); }
 int run_version(args& a) {
   uint32_t high = 0, low = 0;
   if (a.size() == 1) {
-    if (!basString2Version(to_utf16(a[0]).c_str(), &high, &low)) fail(13, "'" + a[0] + "' is not a four-part version");
+    // The library reads the first four parts and ignores what follows them, as stored versions
+    // expect; a version given here is all of its text, so anything after the fourth part is refused.
+    const bool four_parts = std::count(a[0].begin(), a[0].end(), '.') == 3;
+    if (!four_parts || !basString2Version(to_utf16(a[0]).c_str(), &high, &low))
+      fail_explained(13, "'" + a[0] + "' is not a four-part version A.B.C.D (each part 0 to 65535)");
   } else if (a.size() == 2) {
     high = static_cast<uint32_t>(parse_number(a[0], 0xFFFFFFFFu));
     low = static_cast<uint32_t>(parse_number(a[1], 0xFFFFFFFFu));
   } else {
-    fail(87, "version needs A.B.C.D or HIGH LOW");
+    usage_error("version needs A.B.C.D or HIGH LOW");
   }
   library lib;
   char16_t out[64];
@@ -89,7 +84,7 @@ int run_label(args& a) {
     first = static_cast<uint32_t>(parse_number(a[0], 0xFFFFFFFFu));
     second = static_cast<uint32_t>(parse_number(a[1], 0xFFFFFFFFu));
   } else {
-    fail(87, "label needs FIRST-SECOND or FIRST SECOND");
+    usage_error("label needs FIRST-SECOND or FIRST SECOND");
   }
   const int64_t stamp = has_time ? parse_signed(time_text) : static_cast<int64_t>(std::time(nullptr));
   const auto flags = has_flags ? static_cast<uint32_t>(parse_number(flags_text, 0xFFFFFFFFu)) : 0u;
@@ -101,8 +96,9 @@ int run_label(args& a) {
 }
 
 int run_bytes(args& a) {
-  if (a.size() != 1) fail(87, "bytes needs one COUNT");
-  const long long value = parse_signed(a[0]);
+  if (a.size() != 1) usage_error("bytes needs one COUNT");
+  // A count of bytes has no sign; the library's signed argument only carries it.
+  const auto value = static_cast<int64_t>(parse_number(a[0], INT64_MAX));
   library lib;
   char16_t out[64];
   basFormatNumber(value, out, 64);
@@ -136,7 +132,7 @@ int run_os(args& a) {
     for (size_t i = 0; i < sp.size() && i < 127; ++i) record.service_pack[i] = sp[i];
     described = true;
   }
-  if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+  if (!a.empty()) usage_error("unexpected argument '" + a[0] + "'");
   if (described && record.platform == 0) record.platform = PB_OS_PLATFORM_NT;
   library lib;
   char16_t out[256];
@@ -150,7 +146,7 @@ int run_friendly(args& a) {
   std::string name;
   library lib;
   if (take_option(a, "--task", name)) {
-    if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+    if (!a.empty()) usage_error("unexpected argument '" + a[0] + "'");
     std::u16string task = to_utf16(name);
     task.resize(260);
     basFriendlyTaskName(task.data(), 260);
@@ -158,13 +154,13 @@ int run_friendly(args& a) {
     return 0;
   }
   if (take_option(a, "--shield", name)) {
-    if (!a.empty()) fail(87, "unexpected argument '" + a[0] + "'");
+    if (!a.empty()) usage_error("unexpected argument '" + a[0] + "'");
     char16_t out[260];
     if (basFriendlyShieldName(to_utf16(name).c_str(), out, 260) == 0) fail(2, "no component is named '" + name + "'");
     print(out);
     return 0;
   }
-  if (a.size() != 1) fail(87, "friendly needs one TARGET");
+  if (a.size() != 1) usage_error("friendly needs one TARGET");
   char16_t out[1024];
   basCreateFriendFileName(nullptr, to_utf16(a[0]).c_str(), out, 1024);
   print(out);
@@ -176,7 +172,7 @@ int run_fit(args& a, bool url) {
   const bool has_font = take_option(a, "--font", font);
   const bool has_px = take_option(a, "--px", px);
   const bool has_fixed = take_option(a, "--fixed", fixed);
-  if (a.size() != 2) fail(87, url ? "fit-url needs ADDRESS WIDTH" : "fit-path needs PATH WIDTH");
+  if (a.size() != 2) usage_error(url ? "fit-url needs ADDRESS WIDTH" : "fit-path needs PATH WIDTH");
   const auto width = static_cast<int32_t>(parse_number(a[1], 0x7FFFFFFF));
   library lib;
   pb_measure_context* context =
@@ -194,7 +190,7 @@ int run_fit(args& a, bool url) {
 }
 
 int run_text(const args& in) {
-  if (in.empty()) fail(87, "text needs a subcommand (see pelbase text --help)");
+  if (in.empty()) usage_error("text needs a subcommand (see pelbase text --help)");
   args a(in.begin() + 1, in.end());
   const std::string& sub = in[0];
   if (sub == "version") return run_version(a);
@@ -204,7 +200,7 @@ int run_text(const args& in) {
   if (sub == "friendly") return run_friendly(a);
   if (sub == "fit-path") return run_fit(a, false);
   if (sub == "fit-url") return run_fit(a, true);
-  fail(87, "unknown subcommand '" + sub + "'");
+  usage_error("unknown subcommand '" + sub + "'");
 }
 
 const bool registered = register_command(

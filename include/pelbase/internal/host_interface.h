@@ -47,6 +47,11 @@ PB_API int32_t pbhGetProductText(uint32_t which, char** text, char** failure) PB
  * 203. 0; 87 for a null argument or unknown flags; else the failure's code, *expanded left null. */
 PB_API int32_t pbhExpandText(const char* text, uint32_t flags, char** expanded, char** failure) PB_NOEXCEPT;
 
+/* Runs a command line (UTF-8) as basExecuteAndWait does, waits for the program to end and stores its
+ * exit code in *exit_code (128 + the signal number when a signal ended it). 0 once the program ran;
+ * 87 for a null argument or a line basExecuteAndWait refuses; else the code of starting it. */
+PB_API int32_t pbhExecuteAndWait(const char* command_line, int32_t* exit_code) PB_NOEXCEPT;
+
 /* A submission container read back from a file: its records in file order and whether its "HASH"
  * is the SHA-256 of its unscrambled "DATA". Owned by the library; released with pbhFreeContainer. */
 typedef struct pbh_container_record {
