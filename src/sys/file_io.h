@@ -94,6 +94,10 @@ struct file_head {
 // cannot be read.
 [[nodiscard]] uint32_t read_file_head(const std::string& path, size_t max_bytes, file_head& out);
 
+// The current size of an open file (what it holds on disk now, not when it was opened). 0 or the
+// code of the failure (`size` then 0).
+[[nodiscard]] uint32_t file_size(int fd, uint64_t& size);
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -220,6 +220,14 @@ uint32_t read_file_head(const std::string& path, size_t max_bytes, file_head& ou
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+uint32_t file_size(int fd, uint64_t& size) {
+  size = 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return last_win_error();
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
 uint32_t write_all(int fd, std::string_view content, size_t* written) {
   size_t done = 0;
   uint32_t rc = win::kSuccess;
