@@ -138,6 +138,9 @@ void request_transfer::set_options(const HttpMessageHandler::snapshot& snap, con
     if (size < 0) headers_.append("Transfer-Encoding: chunked");
     // No "100-continue" round trip: the body follows the request at once.
     headers_.append("Expect:");
+    // libcurl would label a POST body as a form; the body is sent as the caller labelled it, or
+    // unlabelled.
+    if (!request_.request_headers || !request_.request_headers->Find("Content-Type")) headers_.append("Content-Type:");
     set(h, CURLOPT_READFUNCTION, &request_transfer::on_read);
     set(h, CURLOPT_READDATA, this);
     set(h, CURLOPT_SEEKFUNCTION, &request_transfer::on_seek);

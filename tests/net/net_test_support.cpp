@@ -137,6 +137,7 @@ test_server::test_server(bool tls) : tls_(tls) {
     server_ = std::make_unique<httplib::Server>();
   }
   httplib::Server& s = *server_;
+  s.set_payload_max_length(64u << 20);
   s.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
     ++requests_;
     return httplib::Server::HandlerResponse::Unhandled;

@@ -9,9 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace qmo::test::net {
+
+// Equal byte strings; a mismatch tells the sizes and the first differing offset (not the bytes).
+inline ::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << ", first difference at " << at;
+}
 
 // Deterministic bytes of a body: byte i of every body is the same, so a resumed or cut body can be
 // compared with a prefix.
