@@ -21,6 +21,8 @@ constexpr long kLowSpeedBytes = 10;
 constexpr long kLowSpeedSeconds = 15;
 constexpr long kMaxRedirects = 10;
 constexpr uint64_t kMaxResumeOffset = 0x7FFFFFFE;
+// The body reaches the stream in blocks of up to this many bytes.
+constexpr long kBlockSize = 65536;
 // Tried when the host name could not be resolved at all; needs a libcurl built with its own resolver
 // (the option is skipped where it is not).
 constexpr char kFallbackDnsServers[] = "9.9.9.9,1.1.1.1";
@@ -65,6 +67,14 @@ uint64_t OutFileStream::Size() {
 bool OutFileStream::Write(const void* data, size_t length) {
   if (const uint32_t rc = sys::write_all(fd_, std::string_view(static_cast<const char*>(data), length)); rc != 0)
     throw exceptions::error(static_cast<int32_t>(rc), "Writing the downloaded body failed.");
+  written_ += length;
+  // Without this the whole body would still be in memory when the commit flushes it, and the
+  // download would wait for the disk at its end instead of alongside the network.
+  constexpr uint64_t kWritebackStep = 8u << 20;
+  if (early_writeback_ && written_ - handed_to_disk_ >= kWritebackStep) {
+    sys::start_writeback(fd_, handed_to_disk_, written_ - handed_to_disk_);
+    handed_to_disk_ = written_;
+  }
   return false;
 }
 
@@ -277,6 +287,7 @@ uint32_t Http::Get(const std::string& url, IOutputStream& out) {
   opt(CURLOPT_XFERINFOFUNCTION, &transfer::on_progress);
   opt(CURLOPT_XFERINFODATA, &t);
   opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_BUFFERSIZE, kBlockSize);
   long family = CURL_IPRESOLVE_WHATEVER;
   if (settings.address_family & 0x1) family = CURL_IPRESOLVE_V4;
   else if (settings.address_family & 0x2) family = CURL_IPRESOLVE_V6;
@@ -336,7 +347,7 @@ uint32_t DownloadToFile(Http& http, const std::string& url, const std::string& p
                         std::function<bool(uint64_t, uint64_t)> progress) {
   sys::pending_file target;
   if (const uint32_t rc = target.open(path, sys::unwritable_file::refuse); rc != 0) return rc;
-  OutFileStream stream(target.fd(), std::move(progress));
+  OutFileStream stream(target.fd(), std::move(progress), true);
   const uint32_t rc = http.Get(url, stream);
   if (rc != 0) return rc;  // the temporary file goes with `target`
   if (http.status() < 200 || http.status() > 299) return 13;

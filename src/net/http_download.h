@@ -90,10 +90,14 @@ class IOutputStream {
 
 // Writes to an open file descriptor (the caller keeps it open for the stream's life). A failed write
 // throws exceptions::error with the system's code. `progress`, when given, sees every Progress call.
+// With `early_writeback`, what has been written is handed to the disk every few MiB, for a file
+// that is flushed when the download is done.
 class OutFileStream : public IOutputStream {
  public:
-  explicit OutFileStream(int fd, std::function<bool(uint64_t, uint64_t)> progress = {})
-      : fd_(fd), progress_(std::move(progress)) {}
+  explicit OutFileStream(int fd, std::function<bool(uint64_t, uint64_t)> progress = {}, bool early_writeback = false)
+      : fd_(fd), progress_(std::move(progress)), early_writeback_(early_writeback) {
+    if (early_writeback_) handed_to_disk_ = written_ = Size();
+  }
   uint64_t Size() override;
   bool Write(const void* data, size_t length) override;
   bool Progress(uint64_t written, uint64_t expected) override;
@@ -101,6 +105,9 @@ class OutFileStream : public IOutputStream {
  private:
   int fd_;
   std::function<bool(uint64_t, uint64_t)> progress_;
+  bool early_writeback_;
+  uint64_t written_ = 0;
+  uint64_t handed_to_disk_ = 0;
 };
 
 // The downloader. One request at a time per object (requests on a kept handle are serialised).

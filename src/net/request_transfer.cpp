@@ -15,6 +15,8 @@ namespace {
 
 constexpr uint32_t kConnectTimeoutMs = 30000;
 constexpr long kMaxRedirects = 10;
+// Bodies move in blocks of up to this many bytes in both directions.
+constexpr long kBlockSize = 65536;
 
 // "%a, %d %b %Y %H:%M:%S GMT" of seconds since 1970, without the C library's locale and time zone.
 std::string http_date(int64_t seconds) {
@@ -75,6 +77,8 @@ void request_transfer::set_options(const HttpMessageHandler::snapshot& snap, con
 
   set(h, CURLOPT_ERRORBUFFER, error_text_);
   set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_BUFFERSIZE, kBlockSize);
+  set(h, CURLOPT_UPLOAD_BUFFERSIZE, kBlockSize);
   set(h, CURLOPT_URL, request_.Url().c_str());
   // The object goes out as the caller wrote it, as with the Windows transport.
   set(h, CURLOPT_PATH_AS_IS, 1L);

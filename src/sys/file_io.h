@@ -106,6 +106,11 @@ struct file_head {
 // system error.
 [[nodiscard]] uint32_t write_all(int fd, std::string_view content, size_t* written = nullptr);
 
+// Asks the system to start writing `length` bytes of the file from `offset` to the disk now,
+// without waiting for it, so that the flush before a commit finds little left to do. For writers of
+// large files that are flushed at the end. Best effort: nothing is reported.
+void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept;
+
 // Flushes a folder, so that names created or renamed in it survive a crash. 0 or the code.
 uint32_t sync_folder(const std::string& folder);
 

@@ -228,6 +228,11 @@ uint32_t file_size(int fd, uint64_t& size) {
   return 0;
 }
 
+void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept {
+  // Only starts the write-out: the caller goes on writing while the disk catches up.
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 uint32_t write_all(int fd, std::string_view content, size_t* written) {
   size_t done = 0;
   uint32_t rc = win::kSuccess;
