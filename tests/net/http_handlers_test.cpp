@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/exceptions.h"
+#include "base/modules.h"
 #include "base/text.h"
 #include "net/http_errors.h"
 #include "net/http_handlers.h"
@@ -167,8 +168,8 @@ TEST_P(HttpHandlerTest, AnUnknownAuthorityIsRefusedUnlessVerificationIsOff) {
 TEST_P(HttpHandlerTest, CancellingEndsASlowBodyWithinATenthOfASecond) {
   test_server server(false);
   auto h = handler();
-  for (bool task_token : {false, true}) {
-    SCOPED_TRACE(task_token);
+  // By the request's own token, on this thread.
+  {
     exchange x(server.url("/slow"));
     auto token = std::make_shared<flag_token>();
     x.request->cancellation = token;
@@ -183,6 +184,28 @@ TEST_P(HttpHandlerTest, CancellingEndsASlowBodyWithinATenthOfASecond) {
     canceller.join();
     EXPECT_LT(ended - cancelled_at, 100ms);
     EXPECT_EQ(x.body->Data(), "first bytes");
+  }
+  // By the task the request runs in.
+  {
+    auto tasks = qmo::mi::modules::tasks().get();
+    ASSERT_TRUE(tasks);
+    exchange x(server.url("/slow"));
+    std::atomic<int64_t> ended_ns{0};
+    auto task = tasks->run("download", [&] {
+      try {
+        h->Send(x.request);
+      } catch (...) {
+        ended_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        throw;
+      }
+    });
+    while (x.body->Size() == 0) std::this_thread::sleep_for(1ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    task->cancel();
+    ASSERT_TRUE(task->wait_for(5s));
+    ASSERT_TRUE(task->failure());
+    EXPECT_THROW(std::rethrow_exception(task->failure()), qmo::tasklib::canceled_exception);
+    EXPECT_LT(std::chrono::nanoseconds(ended_ns.load()) - cancelled_at.time_since_epoch(), 100ms);
   }
   // A token cancelled before the start sends nothing.
   exchange early(server.url("/sized/10"));
