@@ -81,10 +81,10 @@ std::vector<std::vector<uint8_t>> peer_certificate_chain(CURL* handle) {
   return out;
 }
 
-void install_pinning(CURL* handle, pinning_hook& hook) {
+bool install_pinning(CURL* handle, pinning_hook& hook) {
   hook.handle = handle;
-  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &pinning_prereq);
-  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &hook);
+  return curl_easy_setopt(handle, CURLOPT_PREREQDATA, &hook) == CURLE_OK &&
+         curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &pinning_prereq) == CURLE_OK;
 }
 
 uint32_t secure_failure_flags(CURL* handle, CURLcode result) noexcept {

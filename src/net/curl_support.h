@@ -45,14 +45,15 @@ std::vector<std::vector<uint8_t>> peer_certificate_chain(CURL* handle);
 // TLS handshake and before the request is sent; a connection without a certificate (a plain "http"
 // leg after a redirect, say) is refused as well. A refusal aborts the transfer
 // (CURLE_ABORTED_BY_CALLBACK) and sets `refused`; an exception of `accept` is kept in `failure` and
-// refuses too. Every argument must outlive the transfer.
+// refuses too. Every argument must outlive the transfer. False when libcurl cannot take the hook (the
+// caller must then not perform the transfer).
 struct pinning_hook {
   std::function<bool(std::span<const uint8_t>)> accept;
   bool refused = false;
   std::exception_ptr failure;
   CURL* handle = nullptr;  // set by install_pinning
 };
-void install_pinning(CURL* handle, pinning_hook& hook);
+[[nodiscard]] bool install_pinning(CURL* handle, pinning_hook& hook);
 
 // The WinHTTP-style code of a failed transfer: 12007 name not resolved, 12029 cannot connect, 12002
 // time-out, 12045 / 12038 / 12037 / 12175 certificate and TLS failures, 12030 connection aborted,

@@ -296,7 +296,7 @@ uint32_t Http::Get(const std::string& url, IOutputStream& out) {
   opt(CURLOPT_PATH_AS_IS, settings.keep_path_as_is ? 1L : 0L);
   if (settings.pinning && sys::starts_with_ascii_nocase(url, "https://")) {
     t.pinning.accept = settings.pinning;
-    net::detail::install_pinning(h, t.pinning);
+    if (!net::detail::install_pinning(h, t.pinning)) options_ok = false;
     t.pinned = true;
   }
   if (!options_ok) return kCurlSetupFailed;

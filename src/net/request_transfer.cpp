@@ -159,7 +159,8 @@ void request_transfer::set_options(const HttpMessageHandler::snapshot& snap, con
 
   if (request_.scheme == "https" && snap.pinning && *snap.pinning) {
     pinning_.accept = *snap.pinning;
-    install_pinning(h, pinning_);
+    // A transfer that cannot be pinned must not happen unpinned.
+    if (!install_pinning(h, pinning_)) throw WinHttpException("WinHttpSetOption failed.", winhttp::kInternalError);
     pinned_ = true;
   }
 }
