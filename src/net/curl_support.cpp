@@ -87,7 +87,7 @@ bool install_pinning(CURL* handle, pinning_hook& hook) {
          curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &pinning_prereq) == CURLE_OK;
 }
 
-uint32_t secure_failure_flags(CURL* handle, CURLcode result) noexcept {
+uint32_t secure_failure_flags(CURL* handle, CURLcode result, std::string_view detail) noexcept {
   if (result != CURLE_PEER_FAILED_VERIFICATION) return 0;
   long verify = 0;
   if (curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK) verify = 0;
@@ -107,12 +107,14 @@ uint32_t secure_failure_flags(CURL* handle, CURLcode result) noexcept {
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
       return winhttp::kSecureFlagInvalidCa;
     default:
-      // libcurl checks the host name itself and reports a mismatch with a clean verify result.
-      return verify == X509_V_OK ? winhttp::kSecureFlagCertCnInvalid : winhttp::kSecureFlagInvalidCert;
+      // libcurl checks the host name itself, after the chain was accepted: the verify result then
+      // tells nothing and only its text names the mismatch.
+      return detail.find("target host") != std::string_view::npos ? winhttp::kSecureFlagCertCnInvalid
+                                                                  : winhttp::kSecureFlagInvalidCert;
   }
 }
 
-uint32_t winhttp_code(CURL* handle, CURLcode result) noexcept {
+uint32_t winhttp_code(CURL* handle, CURLcode result, std::string_view detail) noexcept {
   switch (result) {
     case CURLE_OK:
       return 0;
@@ -124,7 +126,7 @@ uint32_t winhttp_code(CURL* handle, CURLcode result) noexcept {
     case CURLE_OPERATION_TIMEDOUT:
       return winhttp::kTimeout;
     case CURLE_PEER_FAILED_VERIFICATION:
-      switch (secure_failure_flags(handle, result)) {
+      switch (secure_failure_flags(handle, result, detail)) {
         case winhttp::kSecureFlagCertCnInvalid: return winhttp::kSecureCertCnInvalid;
         case winhttp::kSecureFlagCertDateInvalid: return winhttp::kSecureCertDateInvalid;
         case winhttp::kSecureFlagInvalidCa: return winhttp::kSecureInvalidCa;

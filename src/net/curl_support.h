@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qmo::net::detail {
@@ -58,10 +59,11 @@ struct pinning_hook {
 // The WinHTTP-style code of a failed transfer: 12007 name not resolved, 12029 cannot connect, 12002
 // time-out, 12045 / 12038 / 12037 / 12175 certificate and TLS failures, 12030 connection aborted,
 // 12152 invalid answer, 12156 too many redirects, 8 out of memory, 12004 otherwise.
-uint32_t winhttp_code(CURL* handle, CURLcode result) noexcept;
+// `detail` is libcurl's error text of the transfer (may be empty).
+uint32_t winhttp_code(CURL* handle, CURLcode result, std::string_view detail) noexcept;
 // The secure-failure flags (http_errors.h) of a certificate the TLS back end refused; 0 when the
 // failure was not a certificate's.
-uint32_t secure_failure_flags(CURL* handle, CURLcode result) noexcept;
+uint32_t secure_failure_flags(CURL* handle, CURLcode result, std::string_view detail) noexcept;
 
 // The remote address the handle last used, "a.b.c.d:port" or "[v6]:port"; empty when unknown.
 std::string remote_address(CURL* handle);

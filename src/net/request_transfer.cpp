@@ -298,8 +298,8 @@ void request_transfer::throw_transport_failure(CURLcode result) {
   CURL* h = handle_.get();
   request_.remote_address = to_wide(remote_address(h));
   std::string detail = error_text_[0] ? std::string(error_text_) : std::string(curl_easy_strerror(result));
-  const uint32_t code = winhttp_code(h, result);
-  if (const uint32_t flags = secure_failure_flags(h, result); flags != 0) {
+  const uint32_t code = winhttp_code(h, result, detail);
+  if (const uint32_t flags = secure_failure_flags(h, result, detail); flags != 0) {
     throw WinHttpException(winhttp::secure_failure_text(flags) + "\n" + detail, code, detail);
   }
   const char* text = "WinHttpReceiveResponse failed.";

@@ -163,6 +163,19 @@ TEST_P(HttpHandlerTest, AnUnknownAuthorityIsRefusedUnlessVerificationIsOff) {
               s.verify_certificate = false;
             })->Send(lax.request).status,
             200);
+  // A certificate of a trusted authority, but for another name.
+  const auto& misnamed_cert = test_certificate::localhost_only();
+  test_server misnamed(true, misnamed_cert);
+  exchange wrong_name(misnamed.url("/sized/10"));
+  const net::WinHttpException name = transport_failure(*handler([&](auto& s) { s.ca_file = misnamed_cert.cert_file; }), wrong_name);
+  EXPECT_EQ(name.winhttp_error(), net::winhttp::kSecureCertCnInvalid);
+  EXPECT_TRUE(name.message().starts_with("SSL error:\nSSL certificate common name")) << name.message();
+  exchange name_ignored(misnamed.url("/sized/10"));
+  EXPECT_EQ(handler([&](auto& s) {
+              s.ca_file = misnamed_cert.cert_file;
+              s.verify_host_name = false;
+            })->Send(name_ignored.request).status,
+            200);
 }
 
 TEST_P(HttpHandlerTest, CancellingEndsASlowBodyWithinATenthOfASecond) {

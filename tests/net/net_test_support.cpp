@@ -34,7 +34,7 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
-test_certificate make_certificate() {
+test_certificate make_certificate(const char* common_name, const char* names) {
   test_certificate c;
   c.folder = temp_folder("pelbase-net-cert");
   c.cert_file = c.folder + "/cert.pem";
@@ -48,12 +48,12 @@ test_certificate make_certificate() {
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, names},
                             std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                             std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
@@ -119,7 +119,7 @@ std::string pattern(size_t size) {
 
 const test_certificate& test_certificate::get() {
   static const test_certificate* c = [] {
-    auto* made = new test_certificate(make_certificate());
+    auto* made = new test_certificate(make_certificate("127.0.0.1", "IP:127.0.0.1,DNS:localhost"));
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(c->folder, ec);
@@ -129,9 +129,21 @@ const test_certificate& test_certificate::get() {
   return *c;
 }
 
-test_server::test_server(bool tls) : tls_(tls) {
+const test_certificate& test_certificate::localhost_only() {
+  static const test_certificate* c = [] {
+    auto* made = new test_certificate(make_certificate("localhost", "DNS:localhost"));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(c->folder, ec);
+    });
+    return made;
+  }();
+  return *c;
+}
+
+test_server::test_server(bool tls, const test_certificate& certificate) : tls_(tls) {
   if (tls) {
-    const auto& c = test_certificate::get();
+    const auto& c = certificate;
     server_ = std::make_unique<httplib::SSLServer>(c.cert_file.c_str(), c.key_file.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();

@@ -36,6 +36,9 @@ struct test_certificate {
   std::vector<uint8_t> der;  // the certificate as the server sends it
   std::string sha256_hex;
   static const test_certificate& get();
+  // The same kind of certificate naming only "localhost": a server on 127.0.0.1 that presents it has
+  // the wrong name.
+  static const test_certificate& localhost_only();
 };
 
 // Routes of both servers:
@@ -49,7 +52,7 @@ struct test_certificate {
 //   /modified          Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT
 class test_server {
  public:
-  explicit test_server(bool tls);
+  explicit test_server(bool tls, const test_certificate& certificate = test_certificate::get());
   ~test_server();
   test_server(const test_server&) = delete;
   test_server& operator=(const test_server&) = delete;
