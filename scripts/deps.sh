@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config binutils
   libsqlite3-dev libssl-dev zlib1g-dev liblzma-dev libmsgsl-dev libspdlog-dev libacl1-dev libpugixml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl
+  libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl libcpp-httplib-dev tinyproxy curl time
   locales libfontconfig-dev
   libfreetype-dev fonts-dejavu-core
 )

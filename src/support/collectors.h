@@ -31,9 +31,13 @@ struct collector_sources {
 void set_sources(const collector_sources& s);
 
 // Fetches a small document over HTTP(S): 0 and the body (at most max_bytes), or a Windows code.
-// The default answers 120 (no HTTP client in this build); the host wires the real client.
+// The default is fetch_over_http; tests put a function of their own in its place (an empty one
+// restores the default).
 using fetch_function = std::function<uint32_t(const std::string& url, size_t max_bytes, std::string& body)>;
 void set_fetch_function(fetch_function fetch);
+// The product's HTTP client through its proxy settings: 0 and the body of a 2xx answer; 223 for a
+// body over max_bytes, 13 for another status, else the transport's code.
+[[nodiscard]] uint32_t fetch_over_http(const std::string& url, size_t max_bytes, std::string& body);
 [[nodiscard]] uint32_t fetch(const std::string& url, size_t max_bytes, std::string& body);
 
 // The collectors, by the job name that calls them.

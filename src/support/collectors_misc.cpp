@@ -10,6 +10,7 @@
 #include "base/product_identity.h"
 #include "base/product_information.h"
 #include "base/settings_access.h"
+#include "net/http_fetch.h"
 #include "support/collectors.h"
 #include "support/collectors_internal.h"
 #include "support/support_log.h"
@@ -102,6 +103,14 @@ std::u16string path_from_tree(cNode& folder, std::u16string_view word) {
 
 }  // namespace
 
+uint32_t fetch_over_http(const std::string& url, size_t max_bytes, std::string& body) {
+  expected<net::FetchResult> answer = net::FetchToMemory(url, max_bytes);
+  if (!answer) return answer.code();
+  if (answer->status < 200 || answer->status > 299) return sys::win::kInvalidData;
+  body = std::move(answer->body);
+  return sys::win::kSuccess;
+}
+
 void set_fetch_function(fetch_function f) {
   std::lock_guard<std::mutex> g(g_fetch_lock);
   fetch_storage() = std::move(f);
@@ -114,8 +123,7 @@ uint32_t fetch(const std::string& url, size_t max_bytes, std::string& body) {
     f = fetch_storage();
   }
   body.clear();
-  if (!f) return sys::win::kCallNotImplemented;
-  const uint32_t rc = f(url, max_bytes, body);
+  const uint32_t rc = f ? f(url, max_bytes, body) : fetch_over_http(url, max_bytes, body);
   if (body.size() > max_bytes) body.resize(max_bytes);
   return rc;
 }

@@ -122,6 +122,10 @@ struct file_head {
 // cannot be read.
 [[nodiscard]] uint32_t read_file_head(const std::string& path, size_t max_bytes, file_head& out);
 
+// The current size of an open file (what it holds on disk now, not when it was opened). 0 or the
+// code of the failure (`size` then 0).
+[[nodiscard]] uint32_t file_size(int fd, uint64_t& size);
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 
@@ -145,6 +149,11 @@ struct file_head {
 // As write_all, at `offset` without moving the descriptor's position (for patching bytes written
 // before).
 [[nodiscard]] uint32_t write_all_at(int fd, std::string_view content, uint64_t offset);
+
+// Asks the system to start writing `length` bytes of the file from `offset` to the disk now,
+// without waiting for it, so that the flush before a commit finds little left to do. For writers of
+// large files that are flushed at the end. Best effort: nothing is reported.
+void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept;
 
 // Flushes a folder, so that names created or renamed in it survive a crash. 0 or the code.
 uint32_t sync_folder(const std::string& folder);

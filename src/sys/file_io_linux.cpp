@@ -350,6 +350,19 @@ uint32_t read_file_head(const std::string& path, size_t max_bytes, file_head& ou
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+uint32_t file_size(int fd, uint64_t& size) {
+  size = 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return last_win_error();
+  size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+void start_writeback(int fd, uint64_t offset, uint64_t length) noexcept {
+  // Only starts the write-out: the caller goes on writing while the disk catches up.
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 uint32_t write_all(int fd, std::string_view content, size_t* written) {
   size_t done = 0;
   uint32_t rc = win::kSuccess;

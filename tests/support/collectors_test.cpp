@@ -222,12 +222,16 @@ TEST(CollectorsTest, FlagSetsAreSortedEachFollowedByAComma) {
 
 TEST(CollectorsTest, ExternalAddressComesThroughTheFetchFunction) {
   test::TempRoot root;
+  // The product's HTTP client, asking a port where nothing listens: the transport's code.
+  set_fetch_function([](const std::string&, size_t max, std::string& body) {
+    return fetch_over_http("http://127.0.0.1:1/", max, body);
+  });
   cFolder none;
   collect_network_status(none);
   const auto* unavailable = dynamic_cast<const cLeaf*>(child(none, "external IP"));
   ASSERT_TRUE(unavailable);
   EXPECT_EQ(unavailable->ValueType(), kValueError);
-  EXPECT_EQ(unavailable->IntegerValue(), 120);
+  EXPECT_EQ(unavailable->IntegerValue(), 12029);
 
   struct Case {
     const char* body;

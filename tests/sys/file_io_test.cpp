@@ -703,3 +703,24 @@ TEST_F(FileIoTest, RemoveTreeTakesLinksAsNames) {
   EXPECT_EQ(sys::remove_tree_in(root.get(), "tree"), 0u) << "missing is success";
   EXPECT_EQ(sys::remove_tree_in(root.get(), ".."), win::kInvalidName);
 }
+
+namespace {
+
+TEST(FileSizeTest, FollowsTheFileAsItGrowsAndFailsOnAClosedDescriptor) {
+  qmo::test::TempRoot root;
+  const std::string path = root.path() + "/grows.bin";
+  sys::unique_fd fd(open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  uint64_t size = 99;
+  EXPECT_EQ(sys::file_size(fd.get(), size), 0u);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(sys::write_all(fd.get(), "twelve bytes"), 0u);
+  EXPECT_EQ(sys::file_size(fd.get(), size), 0u);
+  EXPECT_EQ(size, 12u);
+  const int raw = fd.get();
+  fd.reset();
+  EXPECT_NE(sys::file_size(raw, size), 0u);
+  EXPECT_EQ(size, 0u);
+}
+
+}  // namespace

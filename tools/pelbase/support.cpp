@@ -21,7 +21,7 @@ const char* const kSupportHelp =
 struct library {
   library() {
     if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
-      fail(static_cast<uint32_t>(rc), "initialising the library");
+      fail_init(rc);
   }
   ~library() { basFreeLibraryExt(nullptr); }
 };
@@ -36,7 +36,7 @@ int run_support(const args& given) {
   a.erase(a.begin());
   library lib;
   if (sub == "list") {
-    if (a.size() > 1) fail(160, "support list takes at most one category");
+    if (a.size() > 1) usage_error("support list takes at most one category");
     const char* category = a.empty() ? nullptr : a[0].c_str();
     auto text = library_text_of([&](char** t, char** f) { return pbhSupportList(category, t, f); });
     std::fputs(text.get(), stdout);
@@ -46,7 +46,7 @@ int run_support(const args& given) {
     std::string depth_text;
     int32_t depth = -1;
     if (take_option(a, "--depth", depth_text)) depth = static_cast<int32_t>(std::stol(depth_text));
-    if (a.size() > 1) fail(160, "support tree takes at most one output file");
+    if (a.size() > 1) usage_error("support tree takes at most one output file");
     const char* path = a.empty() ? nullptr : a[0].c_str();
     auto text = library_text_of([&](char** t, char** f) { return pbhSupportTree(path, depth, t, f); });
     if (path)
@@ -55,7 +55,7 @@ int run_support(const args& given) {
       std::fputs(text.get(), stdout);
     return 0;
   }
-  fail(160, "unknown support command '" + sub + "'");
+  usage_error("unknown support command '" + sub + "'");
 }
 
 const bool registered = register_command({"support", "support job description: list categories, build the report tree",

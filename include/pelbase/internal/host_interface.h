@@ -91,4 +91,25 @@ PB_API int32_t pbhSupportList(const char* category, char** text, char** failure)
  * codes of pbhSupportList; 29 when the report file cannot be written. */
 PB_API int32_t pbhSupportTree(const char* path, int32_t max_depth, char** text, char** failure) PB_NOEXCEPT;
 
+/* Called during pbhHttpGet with the bytes received so far (a resumed part included) and the total
+ * expected (0 while unknown); non-zero cancels the download (1223). */
+typedef int32_t (*pbh_http_progress)(void* context, uint64_t received, uint64_t total);
+
+typedef struct pbh_http_get_options {
+  const char* proxy;          /* "host:port" of an HTTP proxy; NULL: the installation's Proxy.ini */
+  const char* proxy_user;     /* with proxy: Basic authentication at the proxy; NULL: none */
+  const char* proxy_password;
+  const char* pin_sha256;     /* 64 hex digits: only a server whose certificate (DER) has this SHA-256 */
+  const char* ca_file;        /* PEM file of the authorities to trust; NULL: the system's */
+  pbh_http_progress progress; /* may be NULL */
+  void* context;
+} pbh_http_get_options;
+
+/* basHttpGet with the host's options (options may be NULL) and the real failure: 0 for a complete
+ * download with a status from 200 to 299 (the file then in place); the download's own code
+ * otherwise (13 for another status, 12045 for a refused pin, 1223 when cancelled, 11200 + the
+ * transport's code, ...), with its text in *failure. *status as basHttpGet. */
+PB_API int32_t pbhHttpGet(const char* url, const char* path, const pbh_http_get_options* options, uint32_t* status,
+                          char** failure) PB_NOEXCEPT;
+
 #endif

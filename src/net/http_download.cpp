@@ -1,0 +1,357 @@
+#include "net/http_download.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/exceptions.h"
+#include "base/text.h"
+#include "lang/string_encode.h"
+#include "net/curl_support.h"
+#include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/case_fold.h"
+#include "sys/file_io.h"
+#include "sys/ini_file.h"
+
+namespace qmo::http {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 15000;
+constexpr long kLowSpeedBytes = 10;
+constexpr long kLowSpeedSeconds = 15;
+constexpr long kMaxRedirects = 10;
+constexpr uint64_t kMaxResumeOffset = 0x7FFFFFFE;
+// The body reaches the stream in blocks of up to this many bytes.
+constexpr long kBlockSize = 65536;
+// Tried when the host name could not be resolved at all; needs a libcurl built with its own resolver
+// (the option is skipped where it is not).
+constexpr char kFallbackDnsServers[] = "9.9.9.9,1.1.1.1";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Proxy.ini
+
+void ReadProxyIni(const std::string& file, ProxySettings& proxy) {
+  constexpr std::u16string_view kSection = u"ProxySettings";
+  namespace ini = sys::ini;
+  proxy.proxy_type = ini::read_int(file, kSection, u"ProxyType", proxy.proxy_type);
+  proxy.authorization = ini::read_int(file, kSection, u"Authorization", proxy.authorization);
+  proxy.port = static_cast<uint16_t>(ini::read_int(file, kSection, u"Port", proxy.port));
+  // A sentinel that no INI value can hold tells a missing key from an empty one.
+  constexpr std::u16string_view kMissing = u"\n";
+  if (auto v = ini::read_string(file, kSection, u"ProxyName", kMissing); v != kMissing) proxy.proxy_name = to_narrow(v);
+  if (auto v = ini::read_string(file, kSection, u"UserName", kMissing); v != kMissing) proxy.user_name = to_narrow(v);
+  if (auto v = ini::read_string(file, kSection, u"UserPass", kMissing); v != kMissing) {
+    const std::vector<uint8_t> bytes = lang::base64_decode(v);
+    proxy.user_password.assign(bytes.begin(), bytes.end());
+  }
+}
+
+std::string ProxyIniPath() {
+  const char16_t* program = fsGetNorveProgramPath();
+  if (!program || !*program) return {};
+  std::string path = to_narrow(program);
+  if (path.back() != '/') path += '/';
+  return path + "setup/Proxy.ini";
+}
+
+// ---------------------------------------------------------------------------------------------
+// OutFileStream
+
+uint64_t OutFileStream::Size() {
+  uint64_t size = 0;
+  return sys::file_size(fd_, size) == 0 ? size : 0;
+}
+
+bool OutFileStream::Write(const void* data, size_t length) {
+  if (const uint32_t rc = sys::write_all(fd_, std::string_view(static_cast<const char*>(data), length)); rc != 0)
+    throw exceptions::error(static_cast<int32_t>(rc), "Writing the downloaded body failed.");
+  written_ += length;
+  // Without this the whole body would still be in memory when the commit flushes it, and the
+  // download would wait for the disk at its end instead of alongside the network.
+  constexpr uint64_t kWritebackStep = 8u << 20;
+  if (early_writeback_ && written_ - handed_to_disk_ >= kWritebackStep) {
+    sys::start_writeback(fd_, handed_to_disk_, written_ - handed_to_disk_);
+    handed_to_disk_ = written_;
+  }
+  return false;
+}
+
+bool OutFileStream::Progress(uint64_t written, uint64_t expected) {
+  return progress_ ? progress_(written, expected) : false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The transfer
+
+struct Http::transfer {
+  transfer(Http& owner, IOutputStream& stream, CURL* h) : http(owner), out(stream), handle(h) {}
+  Http& http;
+  IOutputStream& out;
+  CURL* handle;
+  uint64_t stream_size = 0;  // what the stream holds, kept up to date without asking it again
+  uint64_t resume_from = 0;
+  bool cancel_requested = false;
+  bool cut_at_maximum = false;
+  uint32_t stream_error = 0;
+  std::exception_ptr foreign_exception;
+  net::detail::pinning_hook pinning;
+  bool pinned = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  void collect_certificates() {
+    if (http.settings.collect_server_certificates && http.certificates_.empty())
+      http.certificates_ = net::detail::peer_certificate_chain(handle);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<transfer*>(self);
+    const size_t length = size * count;
+    try {
+      std::string_view line(data, length);
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+      constexpr std::string_view kLength = "content-length:";
+      if (sys::starts_with_ascii_nocase(line, kLength)) {
+        const std::string number(line.substr(kLength.size()));
+        size_t expected = 0;
+        if (std::sscanf(number.c_str(), "%zu", &expected) == 1) t.out.Begin(expected);
+      }
+      return length;
+    } catch (...) {
+      t.keep(std::current_exception());
+      return 0;
+    }
+  }
+
+  static size_t on_write(char* data, size_t size, size_t count, void* self) {
+    auto& t = *static_cast<transfer*>(self);
+    const size_t length = size * count;
+    try {
+      size_t take = length;
+      const uint64_t max = t.http.settings.max_body_size;
+      if (max != 0) {
+        if (t.stream_size >= max) take = 0;
+        else take = static_cast<size_t>(std::min<uint64_t>(length, max - t.stream_size));
+        if (take < length) t.cut_at_maximum = true;
+      }
+      if (take > 0 && t.out.Write(data, take)) t.cancel_requested = true;
+      t.stream_size += take;
+      t.collect_certificates();
+      return take;
+    } catch (...) {
+      t.keep(std::current_exception());
+      return 0;
+    }
+  }
+
+  static int on_progress(void* self, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<transfer*>(self);
+    try {
+      const uint64_t expected = total > 0 ? t.resume_from + static_cast<uint64_t>(total) : 0;
+      if (t.out.Progress(t.resume_from + static_cast<uint64_t>(now), expected)) t.cancel_requested = true;
+      t.collect_certificates();
+    } catch (...) {
+      t.keep(std::current_exception());
+      return 1;
+    }
+    return t.cancel_requested ? 1 : 0;
+  }
+
+  void keep(std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const exceptions::detail::base& error) {
+      stream_error = error.code() == 0 ? 1359u : static_cast<uint32_t>(error.code());
+    } catch (...) {
+      foreign_exception = e;
+    }
+  }
+};
+
+Http::Http() = default;
+
+Http::~Http() {
+  if (kept_handle_) curl_easy_cleanup(static_cast<CURL*>(kept_handle_));
+}
+
+uint32_t Http::Get(const std::string& url, IOutputStream& out) {
+  status_ = 0;
+  effective_url_.clear();
+  certificates_.clear();
+  failure_text_.clear();
+  if (url.empty()) return 87;
+
+  std::unique_lock<std::mutex> kept_guard(kept_lock_, std::defer_lock);
+  net::detail::easy_handle own;
+  CURL* h = nullptr;
+  try {
+    if (keep_handle) {
+      kept_guard.lock();
+      if (!kept_handle_) {
+        net::detail::easy_handle made = net::detail::new_easy_handle();
+        if (curl_easy_setopt(made.get(), CURLOPT_COOKIESESSION, 1L) != CURLE_OK) return kCurlSetupFailed;
+        kept_handle_ = made.release();
+      }
+      h = static_cast<CURL*>(kept_handle_);
+      // Options of the previous request go; the cookies and connections stay.
+      curl_easy_reset(h);
+      if (curl_easy_setopt(h, CURLOPT_COOKIEFILE, "") != CURLE_OK) return kCurlSetupFailed;
+    } else {
+      own = net::detail::new_easy_handle();
+      h = own.get();
+    }
+  } catch (const std::bad_alloc&) {
+    return 8;
+  } catch (const exceptions::detail::base&) {
+    return kCurlSetupFailed;
+  }
+
+  transfer t(*this, out, h);
+  t.stream_size = out.Size();
+  net::detail::string_list resolve;
+  bool options_ok = true;
+  auto opt = [&](CURLoption option, auto value) {
+    if (curl_easy_setopt(h, option, value) != CURLE_OK) options_ok = false;
+  };
+  opt(CURLOPT_ERRORBUFFER, t.error_text);
+  opt(CURLOPT_POST, 0L);
+  opt(CURLOPT_HTTPGET, 1L);
+  opt(CURLOPT_SSL_VERIFYPEER, settings.verify_certificate ? 1L : 0L);
+  opt(CURLOPT_SSL_VERIFYHOST, settings.verify_host_name ? 2L : 0L);
+  if (!settings.ca_file.empty()) opt(CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (t.stream_size >= 1 && t.stream_size <= kMaxResumeOffset) {
+    t.resume_from = t.stream_size;
+    opt(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(t.stream_size));
+  }
+
+  if (proxy.proxy_type == 2 || proxy.proxy_type == 3) {
+    opt(CURLOPT_PROXYTYPE, static_cast<long>(proxy.proxy_type == 2 ? CURLPROXY_HTTP : CURLPROXY_SOCKS4));
+    opt(CURLOPT_PROXY, proxy.proxy_name.c_str());
+    opt(CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+    if (proxy.authorization != 0) {
+      opt(CURLOPT_PROXYAUTH, proxy.authorization == 1 ? CURLAUTH_BASIC : CURLAUTH_NTLM);
+      opt(CURLOPT_PROXYUSERNAME, proxy.user_name.c_str());
+      opt(CURLOPT_PROXYPASSWORD, proxy.user_password.c_str());
+    }
+  } else if (proxy.proxy_type == 0) {
+    // A direct connection: the environment's proxy variables do not apply.
+    opt(CURLOPT_PROXY, "");
+  }
+
+  opt(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+  opt(CURLOPT_PROTOCOLS_STR, "http,https,file");
+  // A server must not send the download to a local file.
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  opt(CURLOPT_USERAGENT, settings.user_agent.c_str());
+  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout_ms));
+
+  if (settings.server_authentication != 0) {
+    unsigned long auth = CURLAUTH_ANY;
+    switch (settings.server_authentication) {
+      case 1: auth = CURLAUTH_NONE; break;
+      case 2: auth = CURLAUTH_BASIC; break;
+      case 3: auth = CURLAUTH_DIGEST; break;
+      case 4: auth = CURLAUTH_NEGOTIATE; break;
+      case 5: auth = CURLAUTH_NTLM; break;
+      case 6: auth = CURLAUTH_DIGEST_IE; break;
+      case 7: auth = CURLAUTH_NTLM_WB; break;
+      case 8: auth = CURLAUTH_ONLY; break;
+      case 9: auth = CURLAUTH_ANYSAFE; break;
+      default: break;
+    }
+    opt(CURLOPT_HTTPAUTH, auth);
+    opt(CURLOPT_USERNAME, settings.user_name.c_str());
+    opt(CURLOPT_PASSWORD, settings.password.c_str());
+  }
+
+  try {
+    for (const ResolveEntry& e : settings.resolve_list)
+      resolve.append(e.host + ":" + std::to_string(e.port) + ":" + e.address);
+  } catch (const std::bad_alloc&) {
+    return 8;
+  }
+  if (resolve.get()) opt(CURLOPT_RESOLVE, resolve.get());
+
+  opt(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  opt(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  opt(CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  opt(CURLOPT_FOLLOWLOCATION, settings.follow_redirects ? 1L : 0L);
+  opt(CURLOPT_MAXREDIRS, kMaxRedirects);
+  opt(CURLOPT_HEADERFUNCTION, &transfer::on_header);
+  opt(CURLOPT_HEADERDATA, &t);
+  opt(CURLOPT_WRITEFUNCTION, &transfer::on_write);
+  opt(CURLOPT_WRITEDATA, &t);
+  opt(CURLOPT_NOPROGRESS, 0L);
+  opt(CURLOPT_XFERINFOFUNCTION, &transfer::on_progress);
+  opt(CURLOPT_XFERINFODATA, &t);
+  opt(CURLOPT_NOSIGNAL, 1L);
+  opt(CURLOPT_BUFFERSIZE, kBlockSize);
+  long family = CURL_IPRESOLVE_WHATEVER;
+  if (settings.address_family & 0x1) family = CURL_IPRESOLVE_V4;
+  else if (settings.address_family & 0x2) family = CURL_IPRESOLVE_V6;
+  opt(CURLOPT_URL, url.c_str());
+  if (settings.send_accepted_encodings) opt(CURLOPT_ACCEPT_ENCODING, settings.accepted_encodings.c_str());
+  opt(CURLOPT_PATH_AS_IS, settings.keep_path_as_is ? 1L : 0L);
+  if (settings.pinning && sys::starts_with_ascii_nocase(url, "https://")) {
+    t.pinning.accept = settings.pinning;
+    if (!net::detail::install_pinning(h, t.pinning)) options_ok = false;
+    t.pinned = true;
+  }
+  if (!options_ok) return kCurlSetupFailed;
+
+  CURLcode rc;
+  if (family != CURL_IPRESOLVE_WHATEVER) {
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, family);
+    rc = curl_easy_perform(h);
+  } else {
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    rc = curl_easy_perform(h);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
+      curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
+      rc = curl_easy_perform(h);
+    }
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_HOST && curl_easy_setopt(h, CURLOPT_DNS_SERVERS, kFallbackDnsServers) == CURLE_OK)
+    rc = curl_easy_perform(h);
+
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) status_ = static_cast<uint32_t>(status);
+  if (rc != CURLE_OK) failure_text_ = t.error_text[0] ? t.error_text : curl_easy_strerror(rc);
+
+  uint32_t result = 0;
+  if (t.foreign_exception) {
+    result = kCallbackException;
+  } else if (t.pinned && t.pinning.refused) {
+    result = t.pinning.failure ? kCallbackException : 12045;
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    result = t.stream_error != 0 ? t.stream_error : 1223;
+  } else if (rc == CURLE_WRITE_ERROR) {
+    // A body cut at the maximum size ends here without an error of the stream's.
+    result = t.stream_error;
+  } else if (rc == CURLE_PARTIAL_FILE && settings.accept_partial_body) {
+    result = 0;
+  } else if (rc != CURLE_OK) {
+    result = kCurlCodeBase + static_cast<uint32_t>(rc);
+  }
+  if (result == 0) {
+    const char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) effective_url_ = effective;
+    t.collect_certificates();
+  }
+  return result;
+}
+
+uint32_t DownloadToFile(Http& http, const std::string& url, const std::string& path,
+                        std::function<bool(uint64_t, uint64_t)> progress) {
+  sys::pending_file target;
+  if (const uint32_t rc = target.open(path, sys::unwritable_file::refuse); rc != 0) return rc;
+  OutFileStream stream(target.fd(), std::move(progress), true);
+  const uint32_t rc = http.Get(url, stream);
+  if (rc != 0) return rc;  // the temporary file goes with `target`
+  if (http.status() < 200 || http.status() > 299) return 13;
+  return target.commit();
+}
+
+}  // namespace qmo::http
