@@ -14,5 +14,6 @@
 #include "pelbase/submit.h"
 #include "pelbase/reset.h"
 #include "pelbase/imex.h"
+#include "pelbase/crash.h"
 
 #endif

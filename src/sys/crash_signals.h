@@ -40,6 +40,17 @@ bool uninstall_crash_signals() noexcept;
 // 0 or the code of the failure.
 uint32_t prepare_thread_for_crashes() noexcept;
 
+// Ends the process with SIGALRM after `seconds` unless it ends before: for code run from a crash
+// handler that might wait on a lock the crash left taken. Async-signal-safe.
+void arm_crash_watchdog(unsigned seconds) noexcept;
+
+// Signals an event descriptor that this process inherited (an eventfd; any other kind of descriptor
+// is left alone). True when it was signalled.
+[[nodiscard]] bool signal_inherited_event(int fd) noexcept;
+
+// Blocks the calling thread for good (the party that was signalled ends the process).
+[[noreturn]] void wait_forever() noexcept;
+
 // The signals handled, for callers that want to name them.
 [[nodiscard]] const char* crash_signal_name(int signal) noexcept;
 

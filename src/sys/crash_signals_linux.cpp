@@ -206,6 +206,45 @@ bool uninstall_crash_signals() noexcept {
 
 bool crash_signals_installed() noexcept { return g_installed.load(); }
 
+void arm_crash_watchdog(unsigned seconds) noexcept {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGALRM, &dfl, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  alarm(seconds);
+}
+
+bool signal_inherited_event(int fd) noexcept {
+  char link[64], target[64];
+  const char prefix[] = "/proc/self/fd/";
+  size_t at = 0;
+  for (; prefix[at]; ++at) link[at] = prefix[at];
+  char digits[16];
+  int n = 0;
+  unsigned v = static_cast<unsigned>(fd);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) link[at++] = digits[--n];
+  link[at] = 0;
+  const ssize_t len = readlink(link, target, sizeof target - 1);
+  if (len <= 0) return false;
+  target[len] = 0;
+  if (strcmp(target, "anon_inode:[eventfd]") != 0) return false;
+  const uint64_t one = 1;
+  return write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+}
+
+void wait_forever() noexcept {
+  while (true) pause();
+}
+
 const char* crash_signal_name(int signal) noexcept {
   switch (signal) {
     case SIGSEGV: return "SIGSEGV";
