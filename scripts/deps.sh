@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl
   locales libfontconfig-dev
   libfreetype-dev fonts-dejavu-core
+  libboost-dev gdb
 )
 missing=()
 for p in "${packages[@]}"; do

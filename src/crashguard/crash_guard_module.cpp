@@ -146,8 +146,9 @@ class CrashGuardModule final : public ICrashGuardModule {
     return text;
   }
 
-  [[noreturn]] static void crash() {
-    // A write through a null pointer that the compiler may not remove.
+  // A write through a null pointer: the checks for undefined behaviour would stop it before the
+  // fault that is wanted here.
+  [[noreturn]] __attribute__((noinline, no_sanitize("undefined"))) static void crash() {
     *static_cast<volatile int*>(nullptr) = 0;
     __builtin_trap();
   }

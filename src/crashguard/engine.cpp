@@ -45,7 +45,7 @@ void logs(int severity, std::string_view text) noexcept { log::write(severity, k
 // Bounded copy into a fixed buffer; false when the text did not fit.
 bool copy_fixed(char* dst, size_t capacity, std::string_view src) noexcept {
   const size_t n = src.size() < capacity - 1 ? src.size() : capacity - 1;
-  std::memcpy(dst, src.data(), n);
+  if (n) std::memcpy(dst, src.data(), n);
   dst[n] = 0;
   return n == src.size();
 }

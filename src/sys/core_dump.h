@@ -40,8 +40,9 @@ struct crash_context {
 // 0x80000003, SIGABRT 0x40000015, SIGSYS 0xC000001C; 0 for other signals.
 [[nodiscard]] uint32_t exception_code_of_signal(int signal, int si_code) noexcept;
 
-// Fills `out` with the registers of the calling thread at this point (for reports made without a
-// signal) and the thread id; signal and code stay 0.
+// Fills `out` with the registers of the calling thread as they are in the caller, just after this
+// call (for reports made without a signal), and the thread id; signal and code stay 0. A dump
+// written while the caller has not returned shows the caller's stack.
 void capture_current_context(crash_context& out) noexcept;
 
 struct core_request {

@@ -159,6 +159,7 @@ struct mapping {
   uint32_t flags;      // PF_R | PF_W | PF_X
   bool dont_dump;      // VmFlags "dd", "io", or a special area the process cannot read
   bool file_backed;    // a path that starts with '/'
+  bool written;        // private pages that differ from the file ("Anonymous" above 0)
   const char* path;    // in the arena, or nullptr
   uint32_t path_size;
 };
@@ -241,6 +242,11 @@ size_t read_mappings(int pid, arena& mem, mapping* maps, size_t cap) noexcept {
         if (plen && p[0] == '[' && (memcmp(p, "[vvar", 5) == 0 || memcmp(p, "[vsyscall]", 10) == 0)) m.dont_dump = true;
         ++count;
       }
+    } else if (!header && count > 0 && e - p > 10 && memcmp(p, "Anonymous:", 10) == 0) {
+      const char* q = p + 10;
+      while (q < e && *q == ' ') ++q;
+      int64_t kb = 0;
+      maps[count - 1].written = parse_dec(q, e, kb) && kb > 0;
     } else if (!header && count > 0 && e - p > 8 && memcmp(p, "VmFlags:", 8) == 0) {
       for (const char* q = p + 8; q + 1 < e; ++q) {
         if (q[-1] == ' ' && ((q[0] == 'd' && q[1] == 'd') || (q[0] == 'i' && q[1] == 'o')) &&
@@ -402,10 +408,11 @@ void choose_small_ranges(const mapping* maps, size_t map_count, const thread_sta
   for (size_t i = 0; i < map_count; ++i) {
     const mapping& m = maps[i];
     if (m.dont_dump || !(m.flags & PF_R)) continue;
-    // Module headers (gdb finds build ids and program headers there) and module data (the
-    // loader's list of modules, the GOT): small and needed to name the frames.
+    // Module headers (gdb finds build ids and program headers there) and the pages of modules
+    // that were written (data, the relocated dynamic section that leads to the loader's list of
+    // modules, the GOT), as the kernel keeps them: small and needed to name the frames.
     if (m.file_backed && m.offset == 0) add_range(ranges, count, m, m.start, m.start + kPage);
-    if (m.file_backed && (m.flags & PF_W)) add_range(ranges, count, m, m.start, m.end);
+    if (m.file_backed && m.written) add_range(ranges, count, m, m.start, m.end);
     // The loader keeps its early allocations (the module list among them) in small anonymous
     // mappings; heaps and thread stacks are large and are taken only where registers point.
     if (!m.path && (m.flags & PF_W) && m.end - m.start <= (uint64_t{256} << 10))
@@ -703,7 +710,10 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
 
 }  // namespace
 
-void capture_current_context(crash_context& out) noexcept {
+// The registers describe the caller's frame as it stands after this function returns (the return
+// address, the caller's stack and frame pointers): that frame stays intact while the caller writes
+// the dump, where this function's own frame is soon overwritten.
+__attribute__((noinline)) void capture_current_context(crash_context& out) noexcept {
   ucontext_t uc;
   memset(static_cast<void*>(&out), 0, sizeof out);
   out.magic = crash_context::kMagic;
@@ -727,10 +737,12 @@ void capture_current_context(crash_context& out) noexcept {
   r.rdx = static_cast<uint64_t>(g[REG_RDX]);
   r.rax = static_cast<uint64_t>(g[REG_RAX]);
   r.rcx = static_cast<uint64_t>(g[REG_RCX]);
-  r.rsp = static_cast<uint64_t>(g[REG_RSP]);
-  r.rip = static_cast<uint64_t>(g[REG_RIP]);
   r.eflags = static_cast<uint64_t>(g[REG_EFL]);
   r.orig_rax = static_cast<uint64_t>(-1);
+  auto* const frame = static_cast<uint64_t*>(__builtin_frame_address(0));
+  r.rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+  r.rbp = frame[0];
+  r.rsp = reinterpret_cast<uint64_t>(frame + 2);
   memcpy(out.registers, &r, sizeof r);
   if (uc.uc_mcontext.fpregs) memcpy(out.fp_registers, uc.uc_mcontext.fpregs, sizeof out.fp_registers);
   out.has_registers = 1;

@@ -133,7 +133,7 @@ uint32_t service_request_dump(int fd, service_procedure procedure, const crash_c
   msg.thread_id = static_cast<int32_t>(syscall(SYS_gettid));
   const size_t name_size = file_name ? strnlen(file_name, 4096) : 0;
   if (comment_size > kTextCapacity - name_size) comment_size = kTextCapacity - name_size;
-  memcpy(msg.text, file_name, name_size);
+  if (name_size) memcpy(msg.text, file_name, name_size);
   if (comment_size) memcpy(msg.text + name_size, comment, comment_size);
   msg.name_size = static_cast<uint32_t>(name_size);
   msg.text_size = static_cast<uint32_t>(comment_size);
