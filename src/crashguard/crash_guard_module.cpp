@@ -12,6 +12,7 @@
 #include "crashguard/engine.h"
 #include "crashguard/report.h"
 #include "pelbase/crash.h"
+#include "pelbase/internal/host_interface.h"
 #include "sys/crash_signals.h"
 #include "sys/debugger.h"
 #include "sys/dynamic_library.h"
@@ -250,5 +251,15 @@ PB_API int32_t basGenerateExceptionReport(const void* exception_information, boo
     const int32_t rc = m.WriteDumpExternal(info, nullptr, nullptr, nullptr);
     m.SetFullDumpFraction(previous);
     return rc;
+  });
+}
+
+PB_API void pbhCrashNow(void) noexcept { crashguard::crash_guard_module().CrashNow(); }
+
+PB_API int32_t pbhCrashLater(int32_t delay_ms) noexcept {
+  return boundary::guard("pbhCrashLater", [&]() -> int32_t {
+    if (delay_ms < 0) return 87;
+    sys::close_thread(crashguard::crash_guard_module().CrashLater(delay_ms));
+    return 0;
   });
 }

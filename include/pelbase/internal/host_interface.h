@@ -73,4 +73,10 @@ PB_API void pbhFreeContainer(pbh_container* container) PB_NOEXCEPT;
  * 0, or 87 for null bytes with a size above 0. */
 PB_API int32_t pbhUnscrambleContainerValue(uint8_t* bytes, uint32_t size) PB_NOEXCEPT;
 
+/* The crash guard, for trying it by hand. pbhCrashNow writes through a null pointer (after logging
+ * "User-initiated crash commencing") and does not return. pbhCrashLater starts a thread that does
+ * the same after delay_ms; 0, 87 for a negative delay, else the code of starting the thread. */
+PB_API void pbhCrashNow(void) PB_NOEXCEPT;
+PB_API int32_t pbhCrashLater(int32_t delay_ms) PB_NOEXCEPT;
+
 #endif
