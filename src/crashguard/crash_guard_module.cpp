@@ -165,6 +165,9 @@ constinit std::atomic<CrashGuardModule*> g_module_ptr{nullptr};
 // Released by the library's teardown, so nothing of it is left for exit.
 constinit CrashGuardCallback* g_library_callback = nullptr;
 constinit std::atomic<bool> g_library_callback_flag{true};
+// Whether the library's installation counted (results 0, 1 and 2): only then does its teardown
+// uninstall, so a failed installation never drives the count below zero.
+constinit std::atomic<bool> g_library_installed{false};
 
 void on_fatal_made(const exceptions::fatal&) noexcept {
   // One dump per thread at a time: making a fatal while a dump is written must not recurse.
@@ -218,7 +221,8 @@ namespace {
     g_library_callback = m.OnCrash([] {
       if (g_library_callback_flag.load()) sys::debugger_output("Norve: the process crashed; a dump was written.\n");
     }).release();
-    if (rc != kInstalled && rc != kInstalledInProcessOnly && rc != kAlreadyResident) {
+    g_library_installed.store(rc == kInstalled || rc == kInstalledInProcessOnly || rc == kAlreadyResident);
+    if (!g_library_installed.load()) {
       char line[96];
       std::snprintf(line, sizeof line, "Crash handler installation failed with %d", static_cast<int>(rc));
       logs(log::error, line);
@@ -227,7 +231,7 @@ namespace {
   ops.uninstall = [] {
     delete g_library_callback;
     g_library_callback = nullptr;
-    (void)crash_guard_module().Uninstall(u"", u"", 0, 0);
+    if (g_library_installed.exchange(false)) (void)crash_guard_module().Uninstall(u"", u"", 0, 0);
   };
   ops.use_full_dumps = [] { (void)crash_guard_module().SetFullDumpFraction(1); };
   ops.report_invalid_parameter = [] { (void)basGenerateExceptionReport(nullptr, false); };
