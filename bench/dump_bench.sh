@@ -2,7 +2,8 @@
 # A full dump of a 300 MiB process: vuDivo against gcore and against the floor of reading the same
 # mappings with process_vm_readv into a file, in the same run, each N times (default 5) in turn.
 # Build with the bench preset first:
-#   cmake --preset bench && cmake --build --preset bench && bash bench/dump_bench.sh [N] [MIB]
+#   cmake --preset bench && cmake --build --preset bench --target vuDivo dump_target vm_read_floor
+#   bash bench/dump_bench.sh [N] [MIB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bench/bin
@@ -15,7 +16,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-coproc TARGET { exec "$bin/dump_target_tool" "$mib"; }
+coproc TARGET { exec "$bin/dump_target" "$mib"; }
 target_pid=$TARGET_PID
 read -r _ <&"${TARGET[0]}"
 echo "target: pid $target_pid, $mib MiB written ($(grep VmRSS /proc/$target_pid/status | tr -s ' '))"
@@ -29,7 +30,7 @@ print(time.perf_counter() - t)' "$@"
 : > "$work/times"
 for i in $(seq "$n"); do
   rm -f "$work"/*.core*
-  echo "floor $(timed "$bin/vm_read_floor_tool" "$target_pid" "$work/floor.core")" >> "$work/times"
+  echo "floor $(timed "$bin/vm_read_floor" "$target_pid" "$work/floor.core")" >> "$work/times"
   rm -f "$work"/*.core*
   echo "vuDivo $(timed "$bin/vuDivo" --pid "$target_pid" --exception_ptr 0 --thread_id "$target_pid" --dump_level 1 \
       --handle_data 1 --dump_file "$work/vudivo.core" --comment bench)" >> "$work/times"

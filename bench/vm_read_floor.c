@@ -1,7 +1,7 @@
 /* The floor of a full dump: every readable mapping of process PID read with process_vm_readv (in
  * pieces of 4 MiB, as the core writer reads) and written into OUT, nothing else: no threads
  * stopped, no headers, no notes.
- *   vm_read_floor_tool PID OUT */
+ *   vm_read_floor PID OUT */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
