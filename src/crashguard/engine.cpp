@@ -492,14 +492,20 @@ int32_t CrashGuardEngine::write_dump(const exception_information* info, bool cou
   return kDumpWritten;
 }
 
-int32_t CrashGuardEngine::write_dump_external(const exception_information* info, const char16_t* file_name,
-                                              std::string_view cause, const char16_t* dumper_folder, uint32_t flags) {
+int32_t CrashGuardEngine::begin_manual(std::unique_lock<std::mutex>& guard) {
   if (!installed_.load()) {
     logs(log::error, "CrashHandler not installed.");
     return kNotInstalled;
   }
-  std::lock_guard<std::mutex> guard(dump_lock_);
-  if (!rate_allows(false)) return kDumpRefused;
+  guard.lock();
+  return rate_allows(false) ? 0 : kDumpRefused;
+}
+
+int32_t CrashGuardEngine::write_dump_external(const exception_information* info, const char16_t* file_name,
+                                              std::string_view cause, const char16_t* dumper_folder, uint32_t flags) {
+  std::unique_lock<std::mutex> guard(dump_lock_, std::defer_lock);
+  if (const int32_t rc = begin_manual(guard); rc != 0) return rc;
+  // Captured here, in the frame that stays while the dump is written, so the dump shows the caller.
   if (!info) {
     sys::capture_current_context(own_context_);
     info = &own_context_;
@@ -510,12 +516,9 @@ int32_t CrashGuardEngine::write_dump_external(const exception_information* info,
 
 int32_t CrashGuardEngine::write_dump_in_process(const exception_information* info, const char16_t* file_name,
                                                 std::string_view cause, uint32_t flags) {
-  if (!installed_.load()) {
-    logs(log::error, "CrashHandler not installed.");
-    return kNotInstalled;
-  }
-  std::lock_guard<std::mutex> guard(dump_lock_);
-  if (!rate_allows(false)) return kDumpRefused;
+  std::unique_lock<std::mutex> guard(dump_lock_, std::defer_lock);
+  if (const int32_t rc = begin_manual(guard); rc != 0) return rc;
+  // Captured here, in the frame that stays while the dump is written, so the dump shows the caller.
   if (!info) {
     sys::capture_current_context(own_context_);
     info = &own_context_;

@@ -772,15 +772,9 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
 
 }  // namespace
 
-// The registers describe the caller's frame as it stands after this function returns (the return
-// address, the caller's stack and frame pointers): that frame stays intact while the caller writes
-// the dump, where this function's own frame is soon overwritten.
-__attribute__((noinline)) void capture_current_context(crash_context& out) noexcept {
-  ucontext_t uc;
-  memset(static_cast<void*>(&out), 0, sizeof out);
-  out.magic = crash_context::kMagic;
-  out.thread_id = static_cast<int32_t>(syscall(SYS_gettid));
-  if (getcontext(&uc) != 0) return;
+namespace {
+// The general registers of a ucontext in the kernel's user_regs_struct order.
+void registers_from(const ucontext_t& uc, crash_context& out) noexcept {
   user_regs_struct r;
   memset(&r, 0, sizeof r);
   const greg_t* g = uc.uc_mcontext.gregs;
@@ -799,15 +793,48 @@ __attribute__((noinline)) void capture_current_context(crash_context& out) noexc
   r.rdx = static_cast<uint64_t>(g[REG_RDX]);
   r.rax = static_cast<uint64_t>(g[REG_RAX]);
   r.rcx = static_cast<uint64_t>(g[REG_RCX]);
+  r.rsp = static_cast<uint64_t>(g[REG_RSP]);
+  r.rip = static_cast<uint64_t>(g[REG_RIP]);
   r.eflags = static_cast<uint64_t>(g[REG_EFL]);
+  r.cs = static_cast<uint64_t>(g[REG_CSGSFS]) & 0xffff;
   r.orig_rax = static_cast<uint64_t>(-1);
+  memcpy(out.registers, &r, sizeof r);
+  if (uc.uc_mcontext.fpregs) memcpy(out.fp_registers, uc.uc_mcontext.fpregs, sizeof out.fp_registers);
+  out.has_registers = 1;
+}
+}  // namespace
+
+void capture_signal_context(crash_context& out, int signal, const void* info, const void* ucontext) noexcept {
+  memset(static_cast<void*>(&out), 0, sizeof out);
+  out.magic = crash_context::kMagic;
+  out.thread_id = static_cast<int32_t>(syscall(SYS_gettid));
+  out.signal = signal;
+  const auto* si = static_cast<const siginfo_t*>(info);
+  if (si) {
+    memcpy(out.siginfo, si, sizeof out.siginfo);
+    out.fault_address = reinterpret_cast<uint64_t>(si->si_addr);
+  }
+  out.code = exception_code_of_signal(signal, si ? si->si_code : 0);
+  if (ucontext) registers_from(*static_cast<const ucontext_t*>(ucontext), out);
+}
+
+// The registers describe the caller's frame as it stands after this function returns (the return
+// address, the caller's stack and frame pointers): that frame stays intact while the caller writes
+// the dump, where this function's own frame is soon overwritten.
+__attribute__((noinline)) void capture_current_context(crash_context& out) noexcept {
+  memset(static_cast<void*>(&out), 0, sizeof out);
+  out.magic = crash_context::kMagic;
+  out.thread_id = static_cast<int32_t>(syscall(SYS_gettid));
+  ucontext_t uc;
+  if (getcontext(&uc) != 0) return;
+  registers_from(uc, out);
+  user_regs_struct r;
+  memcpy(&r, out.registers, sizeof r);
   auto* const frame = static_cast<uint64_t*>(__builtin_frame_address(0));
   r.rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
   r.rbp = frame[0];
   r.rsp = reinterpret_cast<uint64_t>(frame + 2);
   memcpy(out.registers, &r, sizeof r);
-  if (uc.uc_mcontext.fpregs) memcpy(out.fp_registers, uc.uc_mcontext.fpregs, sizeof out.fp_registers);
-  out.has_registers = 1;
 }
 
 uint32_t write_core(const core_request& request, int fd) noexcept {
@@ -831,6 +858,12 @@ uint32_t read_crash_context(int pid, uint64_t address, crash_context& out) noexc
 void capture_current_context(crash_context& out) noexcept {
   out = crash_context{};
   out.magic = crash_context::kMagic;
+}
+void capture_signal_context(crash_context& out, int signal, const void*, const void*) noexcept {
+  out = crash_context{};
+  out.magic = crash_context::kMagic;
+  out.signal = signal;
+  out.code = exception_code_of_signal(signal, 0);
 }
 uint32_t write_core(const core_request&, int) noexcept { return 50; }
 uint32_t read_crash_context(int, uint64_t, crash_context&) noexcept { return 50; }
