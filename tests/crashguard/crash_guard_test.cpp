@@ -1,11 +1,15 @@
 // The crash guard with real crashes: child programs crash, and gdb reads the dumps they leave.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -180,6 +184,54 @@ TEST_F(CrashGuardCrashTest, AMissingDumpFolderFailsInstallationAndInstallsNoHook
   EXPECT_NE(r.out.find("install 3"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
   EXPECT_TRUE(dumps_in(folder()).empty());
+}
+
+TEST_F(CrashGuardCrashTest, TheCrashSignalEventIsSignalledAtExitAndOnlyWhenValid) {
+  struct Case {
+    const char* name;
+    bool use_event;
+    const char* value;  // nullptr: the event's descriptor number, as 10 hex characters
+    bool signalled;
+  };
+  const Case cases[] = {
+      {"an inherited event", true, nullptr, true},
+      {"not hexadecimal", true, "0xZZZZZZZZ", false},
+      {"not 10 characters", true, "0x1", false},
+      {"a descriptor that is no event", false, "0x00000002", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int event = eventfd(0, 0);  // inherited by the child
+    ASSERT_GE(event, 0);
+    char own[16];
+    std::snprintf(own, sizeof own, "0x%08X", static_cast<unsigned>(event));
+    const std::string value = c.value ? c.value : own;
+    const std::string program = child();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("QMO_CRASH_SIGNAL_EVENT", value.c_str(), 1);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      execl(program.c_str(), program.c_str(), "exit", folder().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pollfd p{event, POLLIN, 0};
+    const bool signalled = poll(&p, 1, c.signalled ? 20000 : 0) == 1;
+    int status = 0;
+    if (c.signalled) {
+      // Once signalled the exiting thread waits for good: the party that set the variable ends it.
+      EXPECT_TRUE(signalled);
+      EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else {
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(poll(&p, 1, 0), 0);
+    }
+    close(event);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
