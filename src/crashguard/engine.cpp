@@ -219,11 +219,23 @@ int32_t CrashGuardEngine::initialise(const std::u16string& dump_folder, const st
   // The hooks.
   bool hooks_ok = true;
   if (flags & (kWatcherFlagA | kWatcherFlagB)) {
-    if (g_watcher.start) {
-      // Throws error(4317, "Already running") when one runs.
-      g_watcher.start(flags, static_cast<uint32_t>(sys::current_thread_id()));
-    } else if (g_watcher.running_elsewhere) {
-      (void)g_watcher.running_elsewhere();
+    try {
+      if (g_watcher.start) {
+        // Throws error(4317, "Already running") when one runs.
+        g_watcher.start(flags, static_cast<uint32_t>(sys::current_thread_id()));
+      } else if (g_watcher.running_elsewhere) {
+        (void)g_watcher.running_elsewhere();
+      }
+    } catch (...) {
+      // The failure goes to the installer; the engine stays uninstalled, so a later attempt starts
+      // afresh.
+      if (service_.valid()) {
+        sys::service_goodbye(service_.get());
+        service_.reset();
+        sys::set_resident_tracer(0);
+      }
+      installed_.store(false);
+      throw;
     }
   }
   if (flags & kInstallGlobalHandler) {
