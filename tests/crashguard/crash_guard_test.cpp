@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/product_identity.h"
 #include "base/text.h"
 #include "common/log_capture.h"
 #include "common/test_support.h"
@@ -26,6 +27,7 @@
 #include "sys/core_dump.h"
 #include "sys/dumper_service.h"
 #include "sys/environment.h"
+#include "sys/registry_store.h"
 #include "sys/thread.h"
 
 namespace fs = std::filesystem;
@@ -375,6 +377,40 @@ TEST_F(CrashGuardModuleTest, InstallTwiceAndUninstallMatchByCount) {
   EXPECT_FALSE(m.Uninstall(u"", u"", 0, 0));
   EXPECT_TRUE(log.contains("crashguard", "Calling Uninstall when crash handler is not installed."));
   (void)qmo::crashguard::detail::engine().uninstall();
+}
+
+int g_watcher_starts = 0;
+
+TEST_F(CrashGuardModuleTest, TheWatcherFlagsStartTheWatcherUnlessTheProgramIsExcluded) {
+  qmo::crashguard::watcher_hooks hooks;
+  hooks.start = [](uint32_t, uint32_t) { ++g_watcher_starts; };
+  qmo::crashguard::set_watcher_hooks(hooks);
+  auto& m = crash_guard_module();
+  const std::u16string key = qmo::product::registry_subkey(qmo::product::own_product_id());
+  struct Case {
+    const char* name;
+    const char16_t* exclusions;  // nullptr: no value
+    int starts;
+  };
+  const Case cases[] = {
+      {"no exclusions", nullptr, 1},
+      {"this program, in another case", u"other;CRASHGUARD_TESTS;", 0},
+      {"other programs only", u"scanner;;ui", 1},
+  };
+  ASSERT_EQ(qmo::sys::reg::create_key(qmo::sys::reg::hive::local_machine, key), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.exclusions) {
+      ASSERT_EQ(qmo::sys::reg::write_value(qmo::sys::reg::hive::local_machine, key, u"CrashGuardProcessWatcherExclusions",
+                                           qmo::sys::reg::value::sz(c.exclusions)),
+                0u);
+    }
+    g_watcher_starts = 0;
+    ASSERT_EQ(m.InstallSimple(wide_folder(), qmo::crashguard::kWatcherFlagA, 3), qmo::crashguard::kInstalled);
+    EXPECT_EQ(g_watcher_starts, c.starts);
+    EXPECT_TRUE(m.Uninstall(u"", u"", 0, 0));
+  }
+  qmo::crashguard::set_watcher_hooks({});
 }
 
 TEST_F(CrashGuardModuleTest, CrashLaterRefusesANegativeDelay) {
