@@ -39,15 +39,19 @@ void sleep_a_little() noexcept {
   nanosleep(&ts, nullptr);
 }
 
-// Ends the signal's journey in the default action: the disposition goes back to the default and
-// the signal is raised again for this thread; it arrives as soon as the handler returns (a fault
-// would also recur when the instruction runs again).
-void finish_with_default(int sig) noexcept {
+void set_default_action(int sig) noexcept {
   struct sigaction dfl;
   memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
+}
+
+// Ends the signal's journey in the default action: the disposition goes back to the default and
+// the signal is raised again for this thread; it arrives as soon as the handler returns (a fault
+// would also recur when the instruction runs again).
+void finish_with_default(int sig) noexcept {
+  set_default_action(sig);
   syscall(SYS_tgkill, getpid(), current_tid(), sig);
 }
 
@@ -158,11 +162,7 @@ bool uninstall_crash_signals() noexcept {
 bool crash_signals_installed() noexcept { return g_installed.load(); }
 
 void arm_crash_watchdog(unsigned seconds) noexcept {
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGALRM, &dfl, nullptr);
+  set_default_action(SIGALRM);
   sigset_t alarm_only;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);

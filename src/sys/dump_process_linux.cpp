@@ -38,6 +38,9 @@ void allow_tracer(int pid) noexcept {
 
 void restore_tracer() noexcept { allow_tracer(g_resident_tracer.load()); }
 
+// Names the child as this process's tracer, then lets it start (it waits on `go`).
+void release_child(int child, int go_write_end) noexcept;
+
 bool read_exact(int fd, void* buf, size_t size) noexcept {
   char* p = static_cast<char*>(buf);
   while (size) {
@@ -106,6 +109,12 @@ void reset_child_signals() noexcept {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void release_child(int child, int go_write_end) noexcept {
+  allow_tracer(child);
+  write_exact(go_write_end, "g", 1);
+  close(go_write_end);
 }
 
 void copy_into(char* dst, size_t cap, const char* src) noexcept {
@@ -189,9 +198,7 @@ dumper_outcome run_dumper(const dumper_command& command) noexcept {
     out.start_error = 8;
     return out;
   }
-  allow_tracer(child);
-  write_exact(go[1], "g", 1);
-  close(go[1]);
+  release_child(child, go[1]);
   int err = 0;
   const bool exec_failed = read_exact(report[0], &err, sizeof err);
   close(report[0]);
@@ -262,9 +269,7 @@ uint32_t dump_in_process(const char* path, const crash_context* context, bool fu
     unlink(temporary);
     return 8;
   }
-  allow_tracer(child);
-  write_exact(go[1], "g", 1);
-  close(go[1]);
+  release_child(child, go[1]);
   uint32_t rc = 6;
   const bool reported = read_exact(report[0], &rc, sizeof rc);
   close(report[0]);
