@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl libcpp-httplib-dev tinyproxy curl time
   locales libfontconfig-dev
   libfreetype-dev fonts-dejavu-core
+  libboost-dev gdb
 )
 missing=()
 for p in "${packages[@]}"; do

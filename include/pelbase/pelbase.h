@@ -15,5 +15,6 @@
 #include "pelbase/reset.h"
 #include "pelbase/imex.h"
 #include "pelbase/net.h"
+#include "pelbase/crash.h"
 
 #endif

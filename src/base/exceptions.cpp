@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 
+#include <atomic>
+
 namespace qmo::exceptions {
 
 namespace detail {
@@ -52,13 +54,28 @@ error::error(int32_t code, std::u16string_view message) : base(code, to_narrow(m
 error::error(int32_t code, const char* format, std::u16string_view argument)
     : base(code, detail::format_one(format, argument), QMO_ORIGIN) {}
 
-fatal::fatal() : base(static_cast<int32_t>(0xC0000005u), "Singleton already destroyed", QMO_ORIGIN) {}
-fatal::fatal(std::string message) : base(-1, std::move(message), QMO_ORIGIN) {}
-fatal::fatal(int32_t code, std::string message) : base(code, std::move(message), QMO_ORIGIN) {}
-fatal::fatal(std::u16string_view message) : base(-1, to_narrow(message), QMO_ORIGIN) {}
-fatal::fatal(int32_t code, std::u16string_view message) : base(code, to_narrow(message), QMO_ORIGIN) {}
+namespace {
+std::atomic<detail::fatal_hook> g_fatal_hook{nullptr};
+void fatal_made(const fatal& f) noexcept {
+  if (auto hook = g_fatal_hook.load()) hook(f);
+}
+}  // namespace
+
+void detail::set_fatal_hook(fatal_hook hook) noexcept { g_fatal_hook.store(hook); }
+
+// The public constructors make a fatal itself; types derived from it use the protected one, which
+// does not call the hook.
+fatal::fatal() : base(static_cast<int32_t>(0xC0000005u), "Singleton already destroyed", QMO_ORIGIN) { fatal_made(*this); }
+fatal::fatal(std::string message) : base(-1, std::move(message), QMO_ORIGIN) { fatal_made(*this); }
+fatal::fatal(int32_t code, std::string message) : base(code, std::move(message), QMO_ORIGIN) { fatal_made(*this); }
+fatal::fatal(std::u16string_view message) : base(-1, to_narrow(message), QMO_ORIGIN) { fatal_made(*this); }
+fatal::fatal(int32_t code, std::u16string_view message) : base(code, to_narrow(message), QMO_ORIGIN) {
+  fatal_made(*this);
+}
 fatal::fatal(int32_t code, const char* format, std::u16string_view argument)
-    : base(code, detail::format_one(format, argument), QMO_ORIGIN) {}
+    : base(code, detail::format_one(format, argument), QMO_ORIGIN) {
+  fatal_made(*this);
+}
 
 delay_load_failed::delay_load_failed(int32_t code, std::string_view module_name)
     : error(code, detail::format_one("Could not delay load dll: %s", module_name), QMO_ORIGIN) {}

@@ -71,6 +71,14 @@ class fatal : public detail::base {
       : base(code, std::move(message), origin) {}
 };
 
+namespace detail {
+// Called when a qmo::exceptions::fatal itself (not a type derived from it) is made, which is where it
+// is thrown: the crash guard dumps such a failure at the place it happens. Set by the crash guard;
+// the hook must not throw.
+using fatal_hook = void (*)(const fatal& made) noexcept;
+void set_fatal_hook(fatal_hook hook) noexcept;
+}  // namespace detail
+
 // A failure of the settings store.
 class property_error : public error {
  public:

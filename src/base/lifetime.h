@@ -50,7 +50,8 @@ class at_exit_action_node final : public at_exit_action_node_base {
   // Raised (as a report, not thrown past the runner) when the action threw; carries the cause.
   class action_failed_exception : public exceptions::fatal, public std::nested_exception {
    public:
-    action_failed_exception() : fatal("Atexit action throws exception!") {}
+    action_failed_exception()
+        : fatal(-1, "Atexit action throws exception!", exceptions::detail::with_origin{__builtin_return_address(0)}) {}
   };
 
  private:

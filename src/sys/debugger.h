@@ -8,4 +8,7 @@ namespace qmo::sys {
 // process, nothing otherwise. Never fails and never allocates: the last resort of the log itself.
 void debugger_output(std::string_view text) noexcept;
 
+// Whether a tracer (a debugger) is attached to the process now.
+[[nodiscard]] bool debugger_attached() noexcept;
+
 }  // namespace qmo::sys

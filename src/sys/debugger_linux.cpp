@@ -8,7 +8,6 @@
 
 namespace qmo::sys {
 
-namespace {
 bool debugger_attached() noexcept {
   FILE* f = fopen("/proc/self/status", "re");
   if (!f) return false;
@@ -23,7 +22,6 @@ bool debugger_attached() noexcept {
   fclose(f);
   return attached;
 }
-}  // namespace
 
 void debugger_output(std::string_view text) noexcept {
   if (!debugger_attached()) return;

@@ -15,6 +15,10 @@ bool close(void* handle) noexcept;
 [[nodiscard]] void* symbol(void* handle, const char* name) noexcept;
 // The file of the loaded image that contains `address` (absolute when the loader knows it), or "".
 [[nodiscard]] std::string image_path_of(const void* address);
+// The path of the running program (/proc/self/exe). 0, or the code of the failure.
+[[nodiscard]] uint32_t executable_path(std::string& out);
+// Whether `address` lies in the main program rather than in a shared object.
+[[nodiscard]] bool is_main_image(const void* address) noexcept;
 // Whether an image of this file name is loaded in the process now (without loading it).
 [[nodiscard]] bool is_loaded(const std::string& path) noexcept;
 

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,22 @@ std::string image_path_of(const void* address) {
     if (n > 0) path.assign(buf, static_cast<size_t>(n));
   }
   return path;
+}
+
+uint32_t executable_path(std::string& out) {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return last_win_error();
+  if (static_cast<size_t>(n) >= sizeof buf) return 206;
+  out.assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+bool is_main_image(const void* address) noexcept {
+  Dl_info mine{}, main_program{};
+  const void* main_headers = reinterpret_cast<const void*>(getauxval(AT_PHDR));
+  if (!main_headers || !::dladdr(address, &mine) || !::dladdr(main_headers, &main_program)) return false;
+  return mine.dli_fbase == main_program.dli_fbase;
 }
 
 bool is_loaded(const std::string& path) noexcept {

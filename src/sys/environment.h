@@ -14,4 +14,10 @@ namespace qmo::sys {
 // getenv, do not call it while another thread changes the environment.
 [[nodiscard]] std::optional<std::string> environment_value(std::string_view name);
 
+// Sets (replacing) or removes a variable of this process, under its exact name. 0, or 87 for an
+// empty name or one holding "=" or a zero byte, else the code of the failure. Not thread-safe with
+// respect to readers of the environment, as setenv.
+[[nodiscard]] uint32_t set_environment_value(std::string_view name, std::string_view value);
+[[nodiscard]] uint32_t remove_environment_value(std::string_view name);
+
 }  // namespace qmo::sys

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <new>
 
+#include "sys/crash_signals.h"
 #include "sys/errors.h"
 #include "sys/win_codes.h"
 
@@ -39,6 +40,8 @@ void unref(thread_handle* t) noexcept {
 void* thread_main(void* arg) {
   auto* t = static_cast<thread_handle*>(arg);
   t_current = t;
+  // The library's threads can have their crashes handled even when a stack overflow caused them.
+  (void)prepare_thread_for_crashes();
   if (t->priority == thread_priority::highest_normal) {
     // Lower nice values need CAP_SYS_NICE; without it the thread keeps the normal priority.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -2);
@@ -120,6 +123,9 @@ bool stop_requested() noexcept { return t_current && t_current->stop.load(std::m
 void close_thread(thread_handle* thread) noexcept {
   if (thread) unref(thread);
 }
+
+int current_thread_id() noexcept { return static_cast<int>(syscall(SYS_gettid)); }
+int current_process_id() noexcept { return static_cast<int>(getpid()); }
 
 void sleep_ms(uint32_t milliseconds) noexcept {
   timespec ts{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};

@@ -41,6 +41,10 @@ void request_stop(thread_handle* thread) noexcept;
 // Releases the handle; a thread still running goes on without it.
 void close_thread(thread_handle* thread) noexcept;
 
+// The kernel's ids of the calling thread and of this process.
+[[nodiscard]] int current_thread_id() noexcept;
+[[nodiscard]] int current_process_id() noexcept;
+
 // Sleeps the calling thread.
 void sleep_ms(uint32_t milliseconds) noexcept;
 

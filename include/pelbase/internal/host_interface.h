@@ -112,4 +112,10 @@ typedef struct pbh_http_get_options {
 PB_API int32_t pbhHttpGet(const char* url, const char* path, const pbh_http_get_options* options, uint32_t* status,
                           char** failure) PB_NOEXCEPT;
 
+/* The crash guard, for trying it by hand. pbhCrashNow writes through a null pointer (after logging
+ * "User-initiated crash commencing") and does not return. pbhCrashLater starts a thread that does
+ * the same after delay_ms; 0, 87 for a negative delay, else the code of starting the thread. */
+PB_API void pbhCrashNow(void) PB_NOEXCEPT;
+PB_API int32_t pbhCrashLater(int32_t delay_ms) PB_NOEXCEPT;
+
 #endif

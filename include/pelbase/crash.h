@@ -1,0 +1,18 @@
+/* Dumps on demand from the crash guard.
+ *
+ * Dumps are ELF core files (readable with "gdb PROGRAM DUMP") in the dump folder given when the
+ * crash guard was installed (library initialisation installs it with the suite's log folder). */
+#ifndef PELBASE_CRASH_H
+#define PELBASE_CRASH_H
+
+#include "pelbase/pelbase_types.h"
+
+/* Writes a dump of this process without stopping it, through the dumper program vuDivo.
+ * exception_information: the crash context to show (as captured by the crash guard's signal
+ * handler), or NULL for the caller's own registers. full_dump: every readable mapping instead of
+ * the stacks and what they point to. 0 on success; 2 the crash guard is not installed; 4 no dumper
+ * program is known; 7 it could not be started; 8 another dump is in progress or the program's dump
+ * rate limit is reached; any other value is the dumper program's exit code. */
+PB_API int32_t basGenerateExceptionReport(const void* exception_information, bool full_dump) PB_NOEXCEPT;
+
+#endif

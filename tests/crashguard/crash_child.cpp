@@ -1,0 +1,107 @@
+// A small program that installs the crash guard and crashes in the way its first argument names:
+//
+//   crashguard_child MODE DUMP_FOLDER [FLAGS [DUMPER]]
+//
+// MODE: segv, bus, ill, fpe, abrt, trap, sys (the crash signals), thread (a SIGSEGV on a second
+// thread while two more wait), callback-crash (the after-crash callback crashes too), exit (no
+// crash: installs, prints the install result and ends), wait (installs, prints the result, then
+// waits for a line on standard input before crashing with SIGSEGV), later (CrashLater(20)).
+// FLAGS: the installation flags (default 0x101). The install result is printed as "install N".
+// DUMPER (optional, after FLAGS): the dumper path to set after installation.
+//
+// The crashing functions keep their names in the dump's stack: they are not inlined.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+#include "crashguard/crash_guard.h"
+#include "sys/thread.h"
+
+using qmo::crashguard::crash_guard_module;
+
+namespace {
+
+volatile int g_zero = 0;
+
+// The undefined-behaviour checks would stop a null store or a division by zero before the CPU
+// faults; these functions are meant to fault.
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void crash_by_segv() {
+  *static_cast<volatile int*>(nullptr) = 1;
+}
+
+extern "C" __attribute__((noinline)) void crash_by_bus() {
+  // Reading a page of a mapping beyond the end of its (empty) file.
+  char name[] = "/tmp/crashguard_busXXXXXX";
+  const int fd = mkstemp(name);
+  unlink(name);
+  auto* p = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+  (void)p[0];
+}
+
+extern "C" __attribute__((noinline)) void crash_by_ill() { __builtin_trap(); }
+
+extern "C" __attribute__((noinline, no_sanitize("undefined"))) void crash_by_fpe() {
+  volatile int a = 1;
+  volatile int b = a / g_zero;
+  (void)b;
+}
+
+extern "C" __attribute__((noinline)) void crash_by_abrt() { abort(); }
+
+extern "C" __attribute__((noinline)) void crash_by_trap() { __asm__ volatile("int3"); }
+
+extern "C" __attribute__((noinline)) void crash_by_sys() { raise(SIGSYS); }
+
+extern "C" __attribute__((noinline)) void waiting_thread(int seconds) { sleep(static_cast<unsigned>(seconds)); }
+
+extern "C" __attribute__((noinline)) void crash_on_worker_thread() {
+  std::thread a(waiting_thread, 30), b(waiting_thread, 30);
+  std::thread crasher([] { crash_by_segv(); });
+  crasher.join();
+  a.join();
+  b.join();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 87;
+  const std::string mode = argv[1];
+  const uint32_t flags = argc > 3 ? static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 0)) : 0x101u;
+  auto& guard = crash_guard_module();
+  const int32_t rc = guard.InstallSimple(qmo::to_wide(argv[2]), flags, 3);
+  if (argc > 4) guard.SetDumperPath(qmo::to_wide(argv[4]));
+  std::printf("install %d\n", static_cast<int>(rc));
+  std::fflush(stdout);
+  if (mode == "exit") return 0;
+  if (mode == "wait") {
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin)) return 3;
+    crash_by_segv();
+  }
+  if (mode == "callback-crash") {
+    static auto connection = guard.OnCrash([] { crash_by_segv(); });
+    crash_by_abrt();
+  }
+  if (mode == "segv") crash_by_segv();
+  if (mode == "bus") crash_by_bus();
+  if (mode == "ill") crash_by_ill();
+  if (mode == "fpe") crash_by_fpe();
+  if (mode == "abrt") crash_by_abrt();
+  if (mode == "trap") crash_by_trap();
+  if (mode == "sys") crash_by_sys();
+  if (mode == "thread") crash_on_worker_thread();
+  if (mode == "later") {
+    qmo::sys::close_thread(guard.CrashLater(20));
+    waiting_thread(30);
+  }
+  return 2;
+}

@@ -1,0 +1,492 @@
+// The crash guard with real crashes: child programs crash, and gdb reads the dumps they leave.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exceptions.h"
+#include "base/product_identity.h"
+#include "base/text.h"
+#include "common/log_capture.h"
+#include "common/test_support.h"
+#include "crashguard/crash_guard.h"
+#include "crashguard/engine.h"
+#include "crashguard/report.h"
+#include "sys/core_dump.h"
+#include "sys/dumper_service.h"
+#include "sys/environment.h"
+#include "sys/registry_store.h"
+#include "sys/thread.h"
+
+namespace fs = std::filesystem;
+using qmo::crashguard::crash_guard_module;
+
+namespace {
+
+// The crashing children are built with the sanitizers like everything else. The address
+// sanitizer's own handlers for the crash signals (and its alternate stack) would run before ours
+// and end the process with their report, so the children are told to leave those signals alone:
+// the crash guard is then the first handler, as in a product build.
+const char* const kChildSanitizerOptions =
+    "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
+    "use_sigaltstack=0:abort_on_error=0:intercept_tls_get_addr=0";
+
+struct ChildRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a command with standard error merged into the output.
+ChildRun run_merged(std::vector<std::string> argv) {
+  std::vector<std::string> sh{"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  ChildRun r;
+  r.status = qmo::test::run_program(sh, &r.out);
+  return r;
+}
+
+ChildRun run_child(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/env", kChildSanitizerOptions, qmo::test::bin_dir() + "/crashguard_child"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_merged(argv);
+}
+
+std::vector<std::string> dumps_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("unp", 0) == 0) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// gdb in batch mode on a program and a dump.
+std::string gdb(const std::string& program, const std::string& core, const std::vector<std::string>& commands) {
+  std::vector<std::string> argv{"gdb", "-batch", "-nx", "-ex", "set debuginfod enabled off"};
+  for (const auto& c : commands) {
+    argv.push_back("-ex");
+    argv.push_back(c);
+  }
+  argv.push_back(program);
+  argv.push_back(core);
+  return run_merged(argv).out;
+}
+
+std::string comment_of(const std::string& core) {
+  std::string text;
+  EXPECT_EQ(qmo::sys::read_core_comment(core, text), 0u) << core;
+  return text;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class CrashGuardCrashTest : public ::testing::Test {
+ protected:
+  std::string folder() { return root_.path("/dumps"); }
+  void SetUp() override { fs::create_directories(folder()); }
+  std::string child() { return qmo::test::bin_dir() + "/crashguard_child"; }
+  qmo::test::TempRoot root_;
+};
+
+TEST_F(CrashGuardCrashTest, EachCrashSignalLeavesOneDumpThatGdbReads) {
+  struct Case {
+    const char* mode;
+    int signal;
+    const char* function;
+    const char* gdb_signal;
+  };
+  const Case cases[] = {
+      {"segv", SIGSEGV, "crash_by_segv", "SIGSEGV"}, {"bus", SIGBUS, "crash_by_bus", "SIGBUS"},
+      {"ill", SIGILL, "crash_by_ill", "SIGILL"},     {"fpe", SIGFPE, "crash_by_fpe", "SIGFPE"},
+      {"abrt", SIGABRT, "crash_by_abrt", "SIGABRT"}, {"trap", SIGTRAP, "crash_by_trap", "SIGTRAP"},
+      {"sys", SIGSYS, "crash_by_sys", "SIGSYS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string dir = folder() + "/" + c.mode;
+    fs::create_directories(dir);
+    const ChildRun r = run_child({c.mode, dir});
+    EXPECT_EQ(r.status, 128 + c.signal) << r.out;
+    EXPECT_NE(r.out.find("install 0"), std::string::npos) << r.out;
+    const auto dumps = dumps_in(dir);
+    ASSERT_EQ(dumps.size(), 1u) << r.out;
+    EXPECT_TRUE(ends_with(dumps[0], "x-unhandled.mdmp")) << dumps[0];
+    const std::string out = gdb(child(), dumps[0], {"bt"});
+    EXPECT_NE(out.find(c.function), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("signal ") + c.gdb_signal), std::string::npos) << out;
+  }
+}
+
+TEST_F(CrashGuardCrashTest, CrashOnAnotherThreadShowsThatThreadFirstAndEveryThread) {
+  const ChildRun r = run_child({"thread", folder()});
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  const auto dumps = dumps_in(folder());
+  ASSERT_EQ(dumps.size(), 1u) << r.out;
+  const std::string out = gdb(child(), dumps[0], {"bt", "info threads", "thread apply all bt"});
+  const std::string first_bt = out.substr(0, out.find("  Id   Target Id"));
+  EXPECT_NE(first_bt.find("crash_by_segv"), std::string::npos) << out;
+  // The main thread, two waiting threads and the one that crashed.
+  EXPECT_GE(count_of(out, "waiting_thread"), 2u) << out;
+  EXPECT_NE(out.find("crash_on_worker_thread"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  4 "), std::string::npos) << out;
+}
+
+TEST_F(CrashGuardCrashTest, CrashLaterCrashesItsOwnThread) {
+  const ChildRun r = run_child({"later", folder()});
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  const auto dumps = dumps_in(folder());
+  ASSERT_EQ(dumps.size(), 1u) << r.out;
+  // The crash happens on the library's own thread, not on the thread that asked for it.
+  const std::string out = gdb(child(), dumps[0], {"bt"});
+  EXPECT_NE(out.find("CrashGuardModule::crash"), std::string::npos) << out;
+  EXPECT_NE(out.find("thread_main"), std::string::npos) << out;
+}
+
+TEST_F(CrashGuardCrashTest, WithoutTheDumperTheProcessDumpsItselfInProcess) {
+  const ChildRun r = run_child({"segv", folder(), "0x101", "/nonexistent/"});
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  const auto dumps = dumps_in(folder());
+  ASSERT_EQ(dumps.size(), 1u) << r.out;
+  EXPECT_TRUE(ends_with(dumps[0], "i-unhandled.mdmp")) << dumps[0];
+  EXPECT_EQ(comment_of(dumps[0]), "Dumped by CrashHandler");
+  const std::string out = gdb(child(), dumps[0], {"bt"});
+  EXPECT_NE(out.find("crash_by_segv"), std::string::npos) << out;
+}
+
+TEST_F(CrashGuardCrashTest, ACrashInsideTheCrashCallbackEndsInTheDefaultAction) {
+  // The after-crash callback faults as well: the process must end, with its dump, not hang.
+  const ChildRun r = run_child({"callback-crash", folder()});
+  EXPECT_TRUE(r.status == 128 + SIGSEGV || r.status == 128 + SIGABRT) << r.status << r.out;
+  EXPECT_EQ(dumps_in(folder()).size(), 1u) << r.out;
+}
+
+TEST_F(CrashGuardCrashTest, AMissingDumpFolderFailsInstallationAndInstallsNoHooks) {
+  const ChildRun r = run_child({"segv", folder() + "/missing"});
+  EXPECT_NE(r.out.find("install 3"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  EXPECT_TRUE(dumps_in(folder()).empty());
+}
+
+TEST_F(CrashGuardCrashTest, TheCrashSignalEventIsSignalledAtExitAndOnlyWhenValid) {
+  struct Case {
+    const char* name;
+    bool use_event;
+    const char* value;  // nullptr: the event's descriptor number, as 10 hex characters
+    bool signalled;
+  };
+  const Case cases[] = {
+      {"an inherited event", true, nullptr, true},
+      {"not hexadecimal", true, "0xZZZZZZZZ", false},
+      {"not 10 characters", true, "0x1", false},
+      {"a descriptor that is no event", false, "0x00000002", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int event = eventfd(0, 0);  // inherited by the child
+    ASSERT_GE(event, 0);
+    char own[16];
+    std::snprintf(own, sizeof own, "0x%08X", static_cast<unsigned>(event));
+    const std::string value = c.value ? c.value : own;
+    const std::string program = child();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("QMO_CRASH_SIGNAL_EVENT", value.c_str(), 1);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      execl(program.c_str(), program.c_str(), "exit", folder().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pollfd p{event, POLLIN, 0};
+    const bool signalled = poll(&p, 1, c.signalled ? 20000 : 0) == 1;
+    int status = 0;
+    if (c.signalled) {
+      // Once signalled the exiting thread waits for good: the party that set the variable ends it.
+      EXPECT_TRUE(signalled);
+      EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else {
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(poll(&p, 1, 0), 0);
+    }
+    close(event);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manual dumps, the dump limit and the install rules, in this process.
+
+class CrashGuardModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder());
+    marker_ = "CrashHandlerInstalled-" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    auto& m = crash_guard_module();
+    while (m.IsInstalled()) (void)m.Uninstall(u"", u"", 0, 0);
+    (void)qmo::sys::remove_environment_value(marker_);
+  }
+  std::string folder() { return root_.path("/dumps"); }
+  std::u16string wide_folder() { return qmo::to_wide(folder()); }
+  std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+
+  qmo::test::TempRoot root_;
+  std::string marker_;
+};
+
+TEST_F(CrashGuardModuleTest, ManualDumpsCarryTheirCauseAndShowTheCaller) {
+  auto& m = crash_guard_module();
+  ASSERT_EQ(m.InstallSimple(wide_folder(), 0, 3), qmo::crashguard::kInstalled);
+  int dumps_seen = 0;
+  auto connection = m.OnDump([&] { ++dumps_seen; });
+  const std::u16string named = qmo::to_wide(folder() + "/named.core");
+  struct Case {
+    const char* name;
+    bool in_process;
+    const char* cause;
+    const char16_t* file;
+    const char* suffix;
+    const char* comment;
+  };
+  const Case cases[] = {
+      {"in-process with cause", true, "disk check", nullptr, "i-manual.mdmp",
+       "Dumped by CrashHandler\r\nCause: Manual dump - disk check"},
+      {"in-process without cause", true, nullptr, nullptr, "i-manual.mdmp", "Dumped by CrashHandler\r\nCause: Manual dump"},
+      {"by the program without cause", false, nullptr, nullptr, "x-manual.mdmp", "Cause: Manual dump"},
+      {"by the program with cause", false, "queue full", nullptr, "x-manual.mdmp", "Cause: Manual dump - queue full"},
+      {"a quote in the cause", false, "say \"hi\"", nullptr, "x-manual.mdmp",
+       "Comment contained illegal characters and was removed."},
+      {"a caller-given name", false, "named", named.c_str(), "named.core", "Cause: Manual dump - named"},
+  };
+  int expected_dumps = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& d : dumps_in(folder())) fs::remove(d);
+    fs::remove(folder() + "/named.core");
+    const int32_t rc = c.in_process ? m.WriteDumpInProcess(nullptr, c.file, c.cause)
+                                    : m.WriteDumpExternal(nullptr, c.file, c.cause, nullptr);
+    ASSERT_EQ(rc, 0);
+    ++expected_dumps;
+    std::string path = c.file ? folder() + "/named.core" : "";
+    if (!c.file) {
+      const auto dumps = dumps_in(folder());
+      ASSERT_EQ(dumps.size(), 1u);
+      path = dumps[0];
+    }
+    EXPECT_TRUE(ends_with(path, c.suffix)) << path;
+    EXPECT_EQ(comment_of(path), c.comment);
+  }
+  EXPECT_EQ(dumps_seen, expected_dumps);
+  // The stack of the dump is the caller's.
+  ASSERT_EQ(m.WriteDumpInProcess(nullptr, nullptr, nullptr), 0);
+  const auto dumps = dumps_in(folder());
+  ASSERT_FALSE(dumps.empty());
+  const std::string out = gdb(self(), dumps.back(), {"bt"});
+  EXPECT_NE(out.find("ManualDumpsCarryTheirCauseAndShowTheCaller"), std::string::npos) << out;
+}
+
+TEST_F(CrashGuardModuleTest, ReportsCountAgainstTheLimitAndOneContextIsDumpedOnce) {
+  qmo::test::LogCapture log;
+  auto& m = crash_guard_module();
+  ASSERT_EQ(m.InstallSimple(wide_folder(), qmo::crashguard::kInstallVectoredHandler, 3), qmo::crashguard::kInstalled);
+  // A fatal made anywhere is a report; an error is not.
+  { qmo::exceptions::fatal f("broken state"); }
+  { qmo::exceptions::error e("ordinary failure"); }
+  EXPECT_EQ(dumps_in(folder()).size(), 1u);
+  EXPECT_EQ(qmo::crashguard::report(qmo::crashguard::kReport, "Atexit action throws exception!"), 0);
+  EXPECT_EQ(qmo::crashguard::report(qmo::crashguard::kReportFullDump, ""), 0);
+  const auto dumps = dumps_in(folder());
+  ASSERT_EQ(dumps.size(), 3u);
+  std::vector<std::string> comments;
+  for (const auto& d : dumps) comments.push_back(comment_of(d));
+  EXPECT_NE(std::find(comments.begin(), comments.end(),
+                      "Cause: VectoredExceptionHandler - Cause: Atexit action throws exception!"),
+            comments.end());
+  EXPECT_NE(std::find(comments.begin(), comments.end(), "Cause: VectoredExceptionHandler"), comments.end());
+  // The fourth counted dump is refused.
+  EXPECT_EQ(qmo::crashguard::report(qmo::crashguard::kReport, "one too many"), qmo::crashguard::kDumpRefused);
+  EXPECT_TRUE(log.contains("crashguard", "CrashHandler dump limit reached."));
+  EXPECT_EQ(dumps_in(folder()).size(), 3u);
+
+  // Uncounted dumps are not limited, but the same context is dumped once.
+  qmo::crashguard::exception_information context;
+  qmo::sys::capture_current_context(context);
+  auto& e = qmo::crashguard::detail::engine();
+  EXPECT_EQ(e.write_dump(&context, false, "first", qmo::crashguard::kDumpManual), 0);
+  EXPECT_EQ(e.write_dump(&context, false, "again", qmo::crashguard::kDumpManual), qmo::crashguard::kDumpRefused);
+  EXPECT_TRUE(log.contains("crashguard", "Exception was already dumped, ignoring..."));
+  EXPECT_EQ(dumps_in(folder()).size(), 4u);
+}
+
+TEST_F(CrashGuardModuleTest, ASecondModuleGetsManualDumpsOnlyAndItsUninstallIsIgnored) {
+  qmo::test::LogCapture log;
+  // Another module of the process installed the handler.
+  ASSERT_EQ(qmo::sys::set_environment_value(marker_, "4096"), 0u);
+  auto& m = crash_guard_module();
+  EXPECT_EQ(m.InstallSimple(wide_folder(), 0x101, 3), qmo::crashguard::kAlreadyResident);
+  EXPECT_TRUE(log.contains("crashguard", "Crash handler is already resident in this process."));
+  EXPECT_EQ(m.WriteDumpExternal(nullptr, nullptr, "from the second module", nullptr), 0);
+  EXPECT_EQ(dumps_in(folder()).size(), 1u);
+  EXPECT_TRUE(m.Uninstall(u"", u"", 0, 0));
+  EXPECT_TRUE(log.contains("crashguard", "ignored since CrashHandler was installed by module 4096"));
+  EXPECT_EQ(qmo::sys::environment_value(marker_).value_or(""), "4096");
+}
+
+TEST_F(CrashGuardModuleTest, InstallTwiceAndUninstallMatchByCount) {
+  qmo::test::LogCapture log;
+  auto& m = crash_guard_module();
+  ASSERT_EQ(m.InstallSimple(wide_folder(), 0, 3), qmo::crashguard::kInstalled);
+  EXPECT_TRUE(qmo::sys::environment_value(marker_).has_value());
+  EXPECT_EQ(m.InstallSimple(wide_folder(), 0, 3), qmo::crashguard::kAlreadyResident);
+  EXPECT_TRUE(log.contains("crashguard", "Crash handler installed multiple times from this binary"));
+  EXPECT_TRUE(m.Uninstall(u"", u"", 0, 0));  // the count goes 2 -> 1: nothing else
+  EXPECT_TRUE(m.IsInstalled());
+  EXPECT_TRUE(m.Uninstall(u"", u"", 0, 0));
+  EXPECT_FALSE(m.IsInstalled());
+  EXPECT_FALSE(qmo::sys::environment_value(marker_).has_value());
+  EXPECT_TRUE(log.contains("crashguard", "CrashGuard uninstalled successfully"));
+  // Not installed: dumps answer 2.
+  EXPECT_EQ(m.WriteDumpExternal(nullptr, nullptr, nullptr, nullptr), qmo::crashguard::kNotInstalled);
+  // The last uninstall finds no marker (someone removed it): refused.
+  ASSERT_EQ(m.InstallSimple(wide_folder(), 0, 3), qmo::crashguard::kInstalled);
+  ASSERT_EQ(qmo::sys::remove_environment_value(marker_), 0u);
+  EXPECT_FALSE(m.Uninstall(u"", u"", 0, 0));
+  EXPECT_TRUE(log.contains("crashguard", "Calling Uninstall when crash handler is not installed."));
+  (void)qmo::crashguard::detail::engine().uninstall();
+}
+
+int g_watcher_starts = 0;
+
+TEST_F(CrashGuardModuleTest, TheWatcherFlagsStartTheWatcherUnlessTheProgramIsExcluded) {
+  qmo::crashguard::watcher_hooks hooks;
+  hooks.start = [](uint32_t, uint32_t) { ++g_watcher_starts; };
+  qmo::crashguard::set_watcher_hooks(hooks);
+  auto& m = crash_guard_module();
+  const std::u16string key = qmo::product::registry_subkey(qmo::product::own_product_id());
+  struct Case {
+    const char* name;
+    const char16_t* exclusions;  // nullptr: no value
+    int starts;
+  };
+  const Case cases[] = {
+      {"no exclusions", nullptr, 1},
+      {"this program, in another case", u"other;CRASHGUARD_TESTS;", 0},
+      {"other programs only", u"scanner;;ui", 1},
+  };
+  ASSERT_EQ(qmo::sys::reg::create_key(qmo::sys::reg::hive::local_machine, key), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.exclusions) {
+      ASSERT_EQ(qmo::sys::reg::write_value(qmo::sys::reg::hive::local_machine, key, u"CrashGuardProcessWatcherExclusions",
+                                           qmo::sys::reg::value::sz(c.exclusions)),
+                0u);
+    }
+    g_watcher_starts = 0;
+    ASSERT_EQ(m.InstallSimple(wide_folder(), qmo::crashguard::kWatcherFlagA, 3), qmo::crashguard::kInstalled);
+    EXPECT_EQ(g_watcher_starts, c.starts);
+    EXPECT_TRUE(m.Uninstall(u"", u"", 0, 0));
+  }
+  qmo::crashguard::set_watcher_hooks({});
+}
+
+TEST_F(CrashGuardModuleTest, CrashLaterRefusesANegativeDelay) {
+  EXPECT_ANY_THROW(crash_guard_module().CrashLater(-1));
+}
+
+TEST(CrashGuardNames, DumpNamesFollowTheFileTimeHalves) {
+  char name[96];
+  const uint64_t t = (uint64_t{30000000} << 32) | 12345u;
+  qmo::crashguard::detail::make_dump_name(name, sizeof name, true, false, t);
+  EXPECT_STREQ(name, "unp3000000012345x-unhandled.mdmp");
+  qmo::crashguard::detail::make_dump_name(name, sizeof name, false, true, t);
+  EXPECT_STREQ(name, "unp3000000012345i-manual.mdmp");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dumper service.
+
+class DumperServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_.path("/dumps"));
+    service_ = fork();
+    if (service_ == 0) {
+      const std::string program = qmo::test::bin_dir() + "/vuDivo";
+      execl(program.c_str(), program.c_str(), "--serve", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Listening once a connection succeeds.
+    for (int i = 0; i < 500; ++i) {
+      qmo::sys::unique_fd fd;
+      if (qmo::sys::service_connect("[qmoVuDivoer64]", fd) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the dumper service did not start";
+  }
+  void TearDown() override {
+    if (service_ > 0) {
+      kill(service_, SIGTERM);
+      int status = 0;
+      waitpid(service_, &status, 0);
+    }
+  }
+  bool service_alive() {
+    int status = 0;
+    return waitpid(service_, &status, WNOHANG) == 0;
+  }
+  qmo::test::TempRoot root_;
+  pid_t service_ = -1;
+};
+
+TEST_F(DumperServiceTest, DumpsARegisteredCrashAndSurvivesClientsThatGo) {
+  // A client that connects and goes, and one that registers and goes.
+  {
+    qmo::sys::unique_fd fd;
+    ASSERT_EQ(qmo::sys::service_connect("[qmoVuDivoer64]", fd), 0u);
+  }
+  {
+    qmo::sys::unique_fd fd;
+    ASSERT_EQ(qmo::sys::service_connect("[qmoVuDivoer64]", fd), 0u);
+    int pid = 0;
+    EXPECT_EQ(qmo::sys::service_register(fd.get(), root_.path("/dumps"), 0, 0, pid), 0u);
+    EXPECT_EQ(pid, service_);
+  }
+  ASSERT_TRUE(service_alive());
+
+  const std::string dir = root_.path("/dumps");
+  const ChildRun r = run_child({"segv", dir, "0x121"});
+  EXPECT_NE(r.out.find("install 0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  const auto dumps = dumps_in(dir);
+  ASSERT_EQ(dumps.size(), 1u) << r.out;
+  EXPECT_TRUE(ends_with(dumps[0], "x-unhandled.mdmp")) << dumps[0];
+  const std::string out = gdb(qmo::test::bin_dir() + "/crashguard_child", dumps[0], {"bt"});
+  EXPECT_NE(out.find("crash_by_segv"), std::string::npos) << out;
+  EXPECT_TRUE(service_alive());
+}
+
+}  // namespace

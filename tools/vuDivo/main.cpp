@@ -1,0 +1,128 @@
+// vuDivo: the dumper program.
+//
+//   vuDivo --pid P --exception_ptr X --thread_id T --dump_level 0|1 --handle_data 0|1
+//          --dump_file PATH --comment TEXT
+//   vuDivo --serve [--endpoint NAME]
+//
+// The first form writes one dump of process P (an ELF core) into PATH and exits with 0 or the error
+// code (87 bad arguments, 5 the process may not be traced, 80 PATH exists, 112 disk full, ...). X is
+// the address of the crash context in P ("0x...", 0 or "(nil)" for none); T the thread to show first.
+// The second form runs the dumper service until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sys/core_dump.h"
+#include "sys/dumper_service.h"
+#include "sys/file_io.h"
+
+namespace {
+
+constexpr const char* kDefaultEndpoint = "[qmoVuDivoer64]";
+
+std::atomic<bool> g_stop{false};
+
+void on_stop(int) { g_stop.store(true); }
+
+bool parse_number(const char* text, uint64_t& out, int base) {
+  if (!text || !*text) return false;
+  if (std::strcmp(text, "(nil)") == 0) {
+    out = 0;
+    return true;
+  }
+  errno = 0;
+  char* end = nullptr;
+  out = std::strtoull(text, &end, base);
+  return errno == 0 && end && *end == 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "Usage: vuDivo --pid P --exception_ptr X --thread_id T --dump_level 0|1 --handle_data 0|1\n"
+               "              --dump_file PATH --comment TEXT\n"
+               "       vuDivo --serve [--endpoint NAME]\n");
+  return 87;
+}
+
+int serve(int argc, char** argv) {
+  std::string endpoint = kDefaultEndpoint;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--endpoint") == 0 && i + 1 < argc) endpoint = argv[++i];
+    else return usage();
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  qmo::sys::service_options o;
+  o.endpoint = endpoint;
+  o.stop = &g_stop;
+  o.report = [](const std::string& line) {
+    std::printf("vuDivo: %s\n", line.c_str());
+    std::fflush(stdout);
+  };
+  const uint32_t rc = qmo::sys::run_dumper_service(o);
+  if (rc == 183) std::fprintf(stderr, "vuDivo: another dumper service holds %s\n", endpoint.c_str());
+  else if (rc != 0) std::fprintf(stderr, "vuDivo: the service stopped with error %u\n", rc);
+  return rc > 255 ? 1 : static_cast<int>(rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve(argc, argv);
+  uint64_t pid = 0, exception_ptr = 0, thread_id = 0, level = 0, handles = 0;
+  const char* dump_file = nullptr;
+  std::string comment;
+  bool have_pid = false, have_file = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* name = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* value = argv[++i];
+    bool ok = true;
+    if (std::strcmp(name, "--pid") == 0) ok = have_pid = parse_number(value, pid, 10);
+    else if (std::strcmp(name, "--exception_ptr") == 0) ok = parse_number(value, exception_ptr, 16);
+    else if (std::strcmp(name, "--thread_id") == 0) ok = parse_number(value, thread_id, 10);
+    else if (std::strcmp(name, "--dump_level") == 0) ok = parse_number(value, level, 10) && level <= 1;
+    else if (std::strcmp(name, "--handle_data") == 0) ok = parse_number(value, handles, 10) && handles <= 1;
+    else if (std::strcmp(name, "--dump_file") == 0) ok = have_file = (*value != 0), dump_file = value;
+    else if (std::strcmp(name, "--comment") == 0) comment = value;
+    else ok = false;
+    if (!ok) return usage();
+  }
+  if (!have_pid || !have_file || pid == 0 || pid > 0x7fffffff) return usage();
+
+  qmo::sys::crash_context context;
+  qmo::sys::core_request request;
+  request.pid = static_cast<int>(pid);
+  request.crash_thread = static_cast<int>(thread_id);
+  // A context that cannot be read still leaves a dump worth having: the threads as they are.
+  if (exception_ptr && qmo::sys::read_crash_context(request.pid, exception_ptr, context) == 0) request.crash = &context;
+  request.full = level == 1;
+  request.handle_data = handles == 1;
+  request.comment = comment.data();
+  request.comment_size = comment.size();
+
+  // The dump appears under its name complete or not at all; it holds process memory, so only its
+  // owner may read it.
+  qmo::sys::pending_file out;
+  if (uint32_t rc = out.open(dump_file, qmo::sys::unwritable_file::refuse, {0600, true}); rc != 0) {
+    std::fprintf(stderr, "vuDivo: cannot create %s (error %u)\n", dump_file, rc);
+    return rc > 255 ? 5 : static_cast<int>(rc);
+  }
+  if (uint32_t rc = qmo::sys::write_core(request, out.fd()); rc != 0) {
+    std::fprintf(stderr, "vuDivo: dump of process %llu failed (error %u)\n", static_cast<unsigned long long>(pid), rc);
+    return rc > 255 ? 29 : static_cast<int>(rc);
+  }
+  if (uint32_t rc = out.commit_new(); rc != 0) {
+    std::fprintf(stderr, "vuDivo: cannot finish %s (error %u)\n", dump_file, rc);
+    return rc > 255 ? 29 : static_cast<int>(rc);
+  }
+  return 0;
+}
