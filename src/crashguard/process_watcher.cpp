@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/boundary.h"
 #include "base/exceptions.h"
 #include "base/lifetime.h"
 #include "base/log.h"
 #include "base/named_objects.h"
 #include "base/text.h"
 #include "crashguard/crash_guard.h"
+#include "pelbase/crash.h"
 #include "sys/dynamic_library.h"
 #include "sys/registry_store.h"
 #include "sys/thread.h"
@@ -471,3 +473,9 @@ ProcessWatcherController& controller() { return the_watcher().controller; }
 namespace qmo::crashguard {
 IProcessWatcher& process_watcher() { return detail::the_watcher(); }
 }  // namespace qmo::crashguard
+
+PB_API int32_t basControlWatcher(bool watch, uint32_t thread_id) noexcept {
+  return qmo::boundary::guard("basControlWatcher", [&] {
+    return qmo::crashguard::crash_guard_module().ControlWatcher(watch, thread_id);
+  });
+}

@@ -20,6 +20,7 @@
 #include "crashguard/crash_guard.h"
 #include "crashguard/dump_reading.h"
 #include "crashguard/process_watcher.h"
+#include "pelbase/crash.h"
 #include "sys/environment.h"
 #include "sys/registry_store.h"
 
@@ -467,6 +468,10 @@ TEST_F(WatcherInstallTest, InstallationStartsTheWatcherUnlessTheProgramIsExclude
     EXPECT_TRUE(controller().engine().watched(static_cast<uint32_t>(gettid())));
     EXPECT_EQ(m.ControlWatcher(false, 0), 0);
     EXPECT_FALSE(controller().engine().watched(static_cast<uint32_t>(gettid())));
+    EXPECT_EQ(basControlWatcher(true, 4242), 0);
+    EXPECT_TRUE(controller().engine().watched(4242));
+    EXPECT_EQ(basControlWatcher(false, 4242), 0);
+    EXPECT_FALSE(controller().engine().watched(4242));
     ASSERT_TRUE(m.Uninstall(u"", u"", 0, 0));
     EXPECT_FALSE(controller().running());
   }
