@@ -20,6 +20,8 @@ namespace {
 
 // /proc texts are small; the bound only keeps a surprise from costing memory.
 constexpr size_t kMaxProcText = 1 << 20;
+// The largest counter taken from a text: sums of eight of them, in ns or bytes, still fit 64 bits.
+constexpr uint64_t kMaxCount = UINT64_MAX >> 4;
 
 // Reads a decimal number at `at`, skipping spaces and tabs first; false when there is none.
 bool next_number(std::string_view text, size_t& at, uint64_t& out) noexcept {
@@ -73,6 +75,9 @@ uint32_t parse_smaps_rollup(std::string_view text, memory_counters& out) noexcep
       !field_value(text, "Private_Dirty", dirty))
     return win::kInvalidData;
   (void)field_value(text, "Swap", swap);  // absent on kernels without swap accounting
+  // Sizes in kB of a real process are far below these; larger texts are not the kernel's.
+  constexpr uint64_t kMaxKb = kMaxCount / 1024;
+  if (rss > kMaxKb || clean > kMaxKb || dirty > kMaxKb || swap > kMaxKb) return win::kInvalidData;
   out.working_set = rss * 1024;
   out.private_usage = (clean + dirty + swap) * 1024;
   return win::kSuccess;
@@ -93,6 +98,8 @@ uint32_t parse_system_times(std::string_view proc_stat, uint64_t tick, processor
   // iowait, irq, softirq and steal came with later kernels.
   for (int i = 4; i < 8; ++i)
     if (!next_number(proc_stat, at, v[i])) break;
+  for (uint64_t x : v)
+    if (x > kMaxCount || (tick && x > kMaxCount / tick)) return win::kInvalidData;
   out.system_user = (v[0] + v[1]) * tick;
   out.system_idle = (v[3] + v[4]) * tick;
   out.system_kernel = (v[2] + v[5] + v[6] + v[7]) * tick + out.system_idle;
@@ -153,6 +160,7 @@ uint32_t parse_task_stat(std::string_view stat, uint64_t tick, thread_times& out
     if (field == 15) stime = v;
     if (field == 22) start = v;
   }
+  if (utime > kMaxCount || stime > kMaxCount || (tick && utime + stime > kMaxCount / tick)) return win::kInvalidData;
   out.start_ticks = start;
   out.cpu_ns = (utime + stime) * tick;
   return win::kSuccess;
