@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A full dump of a 300 MiB process: vuDivo against gcore and against the floor of reading the same
-# mappings with process_vm_readv into a file, in the same run, each N times (default 5) in turn.
+# mappings with process_vm_readv into a file (plain, and flushed to the disk as vuDivo flushes its
+# dumps), in the same run, each N times (default 5) in turn.
 # Build with the bench preset first:
-#   cmake --preset bench && cmake --build --preset bench && bash bench/dump_bench.sh [N] [MIB]
+#   cmake --preset bench && cmake --build --preset bench --target vuDivo dump_target vm_read_floor
+#   bash bench/dump_bench.sh [N] [MIB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bench/bin
@@ -15,7 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-coproc TARGET { exec "$bin/dump_target_tool" "$mib"; }
+coproc TARGET { exec "$bin/dump_target" "$mib"; }
 target_pid=$TARGET_PID
 read -r _ <&"${TARGET[0]}"
 echo "target: pid $target_pid, $mib MiB written ($(grep VmRSS /proc/$target_pid/status | tr -s ' '))"
@@ -29,7 +31,9 @@ print(time.perf_counter() - t)' "$@"
 : > "$work/times"
 for i in $(seq "$n"); do
   rm -f "$work"/*.core*
-  echo "floor $(timed "$bin/vm_read_floor_tool" "$target_pid" "$work/floor.core")" >> "$work/times"
+  echo "floor $(timed "$bin/vm_read_floor" "$target_pid" "$work/floor.core")" >> "$work/times"
+  rm -f "$work"/*.core*
+  echo "floor+sync $(timed "$bin/vm_read_floor" "$target_pid" "$work/floor.core" --sync)" >> "$work/times"
   rm -f "$work"/*.core*
   echo "vuDivo $(timed "$bin/vuDivo" --pid "$target_pid" --exception_ptr 0 --thread_id "$target_pid" --dump_level 1 \
       --handle_data 1 --dump_file "$work/vudivo.core" --comment bench)" >> "$work/times"
@@ -46,8 +50,11 @@ for line in open(sys.argv[1]):
     name, secs = line.split()
     t.setdefault(name, []).append(float(secs))
 med = {k: statistics.median(v) for k, v in t.items()}
-for k in ("floor", "vuDivo", "gcore"):
-    print(f"{k:7s} median {med[k]*1000:8.1f} ms over {len(t[k])} runs (min {min(t[k])*1000:.1f} ms)")
+for k in ("floor", "floor+sync", "vuDivo", "gcore"):
+    print(f"{k:10s} median {med[k]*1000:8.1f} ms over {len(t[k])} runs (min {min(t[k])*1000:.1f} ms)")
 print(f"vuDivo / floor = {med['vuDivo'] / med['floor']:.2f}   gcore / floor = {med['gcore'] / med['floor']:.2f}   "
       f"vuDivo / gcore = {med['vuDivo'] / med['gcore']:.2f}")
+# vuDivo flushes the dump to the disk before naming it (a dump never appears half-written, even
+# after a power failure); gcore and the plain floor leave it in the page cache.
+print(f"vuDivo / (floor+sync) = {med['vuDivo'] / med['floor+sync']:.2f}")
 PY

@@ -11,4 +11,4 @@ dump=$(ls -t "$log"/unp*.mdmp | head -1)
 echo "The dump it left in the dump folder:"
 ls -l "$dump"
 echo "The crashing thread's stack, read from the dump by gdb:"
-gdb -batch -nx -ex "set debuginfod enabled off" -ex "bt" "$bin/pelbase" "$dump" 2>/dev/null | grep -E '^#|signal'
+gdb -batch -nx -ex "set debuginfod enabled off" -ex "bt" "$bin/pelbase" "$dump" 2>/dev/null | awk '/signal/ || (/^#/ && !seen[$0]++)'

@@ -220,11 +220,23 @@ int32_t CrashGuardEngine::initialise(const std::u16string& dump_folder, const st
   // The hooks.
   bool hooks_ok = true;
   if (flags & (kWatcherFlagA | kWatcherFlagB)) {
-    if (g_watcher.start) {
-      // Throws error(4317, "Already running") when one runs.
-      g_watcher.start(flags, static_cast<uint32_t>(sys::current_thread_id()));
-    } else if (g_watcher.running_elsewhere) {
-      (void)g_watcher.running_elsewhere();
+    try {
+      if (g_watcher.start) {
+        // Throws error(4317, "Already running") when one runs.
+        g_watcher.start(flags, static_cast<uint32_t>(sys::current_thread_id()));
+      } else if (g_watcher.running_elsewhere) {
+        (void)g_watcher.running_elsewhere();
+      }
+    } catch (...) {
+      // The failure goes to the installer; the engine stays uninstalled, so a later attempt starts
+      // afresh.
+      if (service_.valid()) {
+        sys::service_goodbye(service_.get());
+        service_.reset();
+        sys::set_resident_tracer(0);
+      }
+      installed_.store(false);
+      throw;
     }
   }
   if (flags & kInstallGlobalHandler) {
@@ -493,14 +505,20 @@ int32_t CrashGuardEngine::write_dump(const exception_information* info, bool cou
   return kDumpWritten;
 }
 
-int32_t CrashGuardEngine::write_dump_external(const exception_information* info, const char16_t* file_name,
-                                              std::string_view cause, const char16_t* dumper_folder, uint32_t flags) {
+int32_t CrashGuardEngine::begin_manual(std::unique_lock<std::mutex>& guard) {
   if (!installed_.load()) {
     logs(log::error, "CrashHandler not installed.");
     return kNotInstalled;
   }
-  std::lock_guard<std::mutex> guard(dump_lock_);
-  if (!rate_allows(false)) return kDumpRefused;
+  guard.lock();
+  return rate_allows(false) ? 0 : kDumpRefused;
+}
+
+int32_t CrashGuardEngine::write_dump_external(const exception_information* info, const char16_t* file_name,
+                                              std::string_view cause, const char16_t* dumper_folder, uint32_t flags) {
+  std::unique_lock<std::mutex> guard(dump_lock_, std::defer_lock);
+  if (const int32_t rc = begin_manual(guard); rc != 0) return rc;
+  // Captured here, in the frame that stays while the dump is written, so the dump shows the caller.
   if (!info) {
     sys::capture_current_context(own_context_);
     info = &own_context_;
@@ -511,12 +529,9 @@ int32_t CrashGuardEngine::write_dump_external(const exception_information* info,
 
 int32_t CrashGuardEngine::write_dump_in_process(const exception_information* info, const char16_t* file_name,
                                                 std::string_view cause, uint32_t flags) {
-  if (!installed_.load()) {
-    logs(log::error, "CrashHandler not installed.");
-    return kNotInstalled;
-  }
-  std::lock_guard<std::mutex> guard(dump_lock_);
-  if (!rate_allows(false)) return kDumpRefused;
+  std::unique_lock<std::mutex> guard(dump_lock_, std::defer_lock);
+  if (const int32_t rc = begin_manual(guard); rc != 0) return rc;
+  // Captured here, in the frame that stays while the dump is written, so the dump shows the caller.
   if (!info) {
     sys::capture_current_context(own_context_);
     info = &own_context_;

@@ -81,6 +81,9 @@ class CrashGuardEngine {
                           bool full, bool manual, bool signal_context);
   int32_t dump_by_service(const exception_information* info, std::string_view cause, bool full, bool manual,
                           bool signal_context) noexcept;
+  // The start of a manual dump: installed, the dump lock taken, the rate limit. 0 to go on, else
+  // the result.
+  int32_t begin_manual(std::unique_lock<std::mutex>& guard);
   // The rate limit (true: may dump) and, after a dump, the folder cap.
   bool rate_allows(bool signal_context) noexcept;
   void after_attempt(bool signal_context, int32_t result) noexcept;

@@ -45,6 +45,10 @@ struct crash_context {
 // written while the caller has not returned shows the caller's stack.
 void capture_current_context(crash_context& out) noexcept;
 
+// Fills `out` in a signal handler from the handler's siginfo_t and ucontext_t (either may be null).
+// Async-signal-safe.
+void capture_signal_context(crash_context& out, int signal, const void* siginfo, const void* ucontext) noexcept;
+
 struct core_request {
   int pid = 0;                          // the process to dump (not the calling one)
   const crash_context* crash = nullptr; // registers of the crashing thread, already in this process

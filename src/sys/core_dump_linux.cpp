@@ -437,6 +437,61 @@ void choose_small_ranges(const mapping* maps, size_t map_count, const thread_sta
   }
 }
 
+bool read_remote(int pid, uint64_t address, void* out, size_t size) noexcept {
+  iovec local{out, size};
+  iovec remote{reinterpret_cast<void*>(address), size};
+  return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+void add_around(const mapping* maps, size_t map_count, range* ranges, size_t& count, uint64_t address,
+                uint64_t size) noexcept {
+  if (const mapping* m = mapping_of(maps, map_count, address); m && !m->dont_dump && (m->flags & PF_R))
+    add_range(ranges, count, *m, address, address + size);
+}
+
+// The loader's list of modules, which gdb follows to find the shared objects: from the program's
+// headers (AT_PHDR) to its dynamic section, DT_DEBUG, the r_debug record and each link_map entry
+// with its name. Where the loader allocated these depends on the process; following the list finds
+// them wherever they are.
+void add_loader_ranges(int pid, const char* auxv, size_t auxv_size, const mapping* maps, size_t map_count,
+                       range* ranges, size_t& count) noexcept {
+  uint64_t phdr = 0, phnum = 0;
+  for (size_t at = 0; at + 16 <= auxv_size; at += 16) {
+    uint64_t kv[2];
+    memcpy(kv, auxv + at, sizeof kv);
+    if (kv[0] == AT_PHDR) phdr = kv[1];
+    if (kv[0] == AT_PHNUM) phnum = kv[1];
+  }
+  if (!phdr || !phnum || phnum > 256) return;
+  Elf64_Phdr headers[256];
+  if (!read_remote(pid, phdr, headers, phnum * sizeof(Elf64_Phdr))) return;
+  uint64_t bias = 0, dynamic = 0;
+  for (size_t i = 0; i < phnum; ++i)
+    if (headers[i].p_type == PT_PHDR) bias = phdr - headers[i].p_vaddr;
+  for (size_t i = 0; i < phnum; ++i)
+    if (headers[i].p_type == PT_DYNAMIC) dynamic = headers[i].p_vaddr + bias;
+  if (!dynamic) return;
+  add_around(maps, map_count, ranges, count, dynamic, kPage);
+  uint64_t r_debug = 0;
+  for (size_t i = 0; i < 1024 && !r_debug; ++i) {
+    Elf64_Dyn d;
+    if (!read_remote(pid, dynamic + i * sizeof d, &d, sizeof d) || d.d_tag == DT_NULL) break;
+    if (d.d_tag == DT_DEBUG) r_debug = d.d_un.d_ptr;
+  }
+  if (!r_debug) return;
+  add_around(maps, map_count, ranges, count, r_debug, 64);
+  uint64_t entry = 0;
+  if (!read_remote(pid, r_debug + 8, &entry, sizeof entry)) return;
+  for (size_t n = 0; entry && n < 4096; ++n) {
+    uint64_t node[5];  // l_addr, l_name, l_ld, l_next, l_prev
+    if (!read_remote(pid, entry, node, sizeof node)) break;
+    add_around(maps, map_count, ranges, count, entry, sizeof node);
+    if (node[1]) add_around(maps, map_count, ranges, count, node[1], 512);
+    if (node[2]) add_around(maps, map_count, ranges, count, node[2], kPage);
+    entry = node[3];
+  }
+}
+
 // Sorts the ranges and merges overlapping or touching ones.
 size_t merge_ranges(range* ranges, size_t count) noexcept {
   std::sort(ranges, ranges + count, [](const range& a, const range& b) { return a.start < b.start; });
@@ -574,12 +629,21 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
   }
 
   const size_t map_count = read_mappings(req.pid, mem, maps, kMaxMappings);
+  char* auxv = mem.take<char>(8192);
+  ssize_t auxv_size = -1;
+  {
+    char path[64];
+    proc_path(path, sizeof path, req.pid, "auxv");
+    if (auxv) auxv_size = read_proc_file(path, auxv, 8192);
+  }
   size_t range_count = 0;
   if (req.full) {
     for (size_t i = 0; i < map_count; ++i)
       if (!maps[i].dont_dump && (maps[i].flags & PF_R)) add_range(ranges, range_count, maps[i], maps[i].start, maps[i].end);
   } else {
     choose_small_ranges(maps, map_count, threads, thread_count, ranges, range_count);
+    if (auxv_size > 0)
+      add_loader_ranges(req.pid, auxv, static_cast<size_t>(auxv_size), maps, map_count, ranges, range_count);
   }
   range_count = merge_ranges(ranges, range_count);
 
@@ -621,9 +685,7 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
       }
       notes.add("CORE", NT_PRPSINFO, &ps, sizeof ps);
       if (req.crash && signal) notes.add("CORE", 0x53494749 /* NT_SIGINFO */, req.crash->siginfo, sizeof req.crash->siginfo);
-      char* auxv = mem.take<char>(8192);
-      proc_path(path, sizeof path, req.pid, "auxv");
-      if (auxv && (n = read_proc_file(path, auxv, 8192)) > 0) notes.add("CORE", NT_AUXV, auxv, static_cast<size_t>(n));
+      if (auxv_size > 0) notes.add("CORE", NT_AUXV, auxv, static_cast<size_t>(auxv_size));
       // NT_FILE: count, page size, (start, end, offset in pages) each, then the names.
       size_t files = 0, names = 0;
       for (size_t k = 0; k < map_count; ++k)
@@ -710,15 +772,9 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
 
 }  // namespace
 
-// The registers describe the caller's frame as it stands after this function returns (the return
-// address, the caller's stack and frame pointers): that frame stays intact while the caller writes
-// the dump, where this function's own frame is soon overwritten.
-__attribute__((noinline)) void capture_current_context(crash_context& out) noexcept {
-  ucontext_t uc;
-  memset(static_cast<void*>(&out), 0, sizeof out);
-  out.magic = crash_context::kMagic;
-  out.thread_id = static_cast<int32_t>(syscall(SYS_gettid));
-  if (getcontext(&uc) != 0) return;
+namespace {
+// The general registers of a ucontext in the kernel's user_regs_struct order.
+void registers_from(const ucontext_t& uc, crash_context& out) noexcept {
   user_regs_struct r;
   memset(&r, 0, sizeof r);
   const greg_t* g = uc.uc_mcontext.gregs;
@@ -737,15 +793,48 @@ __attribute__((noinline)) void capture_current_context(crash_context& out) noexc
   r.rdx = static_cast<uint64_t>(g[REG_RDX]);
   r.rax = static_cast<uint64_t>(g[REG_RAX]);
   r.rcx = static_cast<uint64_t>(g[REG_RCX]);
+  r.rsp = static_cast<uint64_t>(g[REG_RSP]);
+  r.rip = static_cast<uint64_t>(g[REG_RIP]);
   r.eflags = static_cast<uint64_t>(g[REG_EFL]);
+  r.cs = static_cast<uint64_t>(g[REG_CSGSFS]) & 0xffff;
   r.orig_rax = static_cast<uint64_t>(-1);
+  memcpy(out.registers, &r, sizeof r);
+  if (uc.uc_mcontext.fpregs) memcpy(out.fp_registers, uc.uc_mcontext.fpregs, sizeof out.fp_registers);
+  out.has_registers = 1;
+}
+}  // namespace
+
+void capture_signal_context(crash_context& out, int signal, const void* info, const void* ucontext) noexcept {
+  memset(static_cast<void*>(&out), 0, sizeof out);
+  out.magic = crash_context::kMagic;
+  out.thread_id = static_cast<int32_t>(syscall(SYS_gettid));
+  out.signal = signal;
+  const auto* si = static_cast<const siginfo_t*>(info);
+  if (si) {
+    memcpy(out.siginfo, si, sizeof out.siginfo);
+    out.fault_address = reinterpret_cast<uint64_t>(si->si_addr);
+  }
+  out.code = exception_code_of_signal(signal, si ? si->si_code : 0);
+  if (ucontext) registers_from(*static_cast<const ucontext_t*>(ucontext), out);
+}
+
+// The registers describe the caller's frame as it stands after this function returns (the return
+// address, the caller's stack and frame pointers): that frame stays intact while the caller writes
+// the dump, where this function's own frame is soon overwritten.
+__attribute__((noinline)) void capture_current_context(crash_context& out) noexcept {
+  memset(static_cast<void*>(&out), 0, sizeof out);
+  out.magic = crash_context::kMagic;
+  out.thread_id = static_cast<int32_t>(syscall(SYS_gettid));
+  ucontext_t uc;
+  if (getcontext(&uc) != 0) return;
+  registers_from(uc, out);
+  user_regs_struct r;
+  memcpy(&r, out.registers, sizeof r);
   auto* const frame = static_cast<uint64_t*>(__builtin_frame_address(0));
   r.rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
   r.rbp = frame[0];
   r.rsp = reinterpret_cast<uint64_t>(frame + 2);
   memcpy(out.registers, &r, sizeof r);
-  if (uc.uc_mcontext.fpregs) memcpy(out.fp_registers, uc.uc_mcontext.fpregs, sizeof out.fp_registers);
-  out.has_registers = 1;
 }
 
 uint32_t write_core(const core_request& request, int fd) noexcept {
@@ -769,6 +858,12 @@ uint32_t read_crash_context(int pid, uint64_t address, crash_context& out) noexc
 void capture_current_context(crash_context& out) noexcept {
   out = crash_context{};
   out.magic = crash_context::kMagic;
+}
+void capture_signal_context(crash_context& out, int signal, const void*, const void*) noexcept {
+  out = crash_context{};
+  out.magic = crash_context::kMagic;
+  out.signal = signal;
+  out.code = exception_code_of_signal(signal, 0);
 }
 uint32_t write_core(const core_request&, int) noexcept { return 50; }
 uint32_t read_crash_context(int, uint64_t, crash_context&) noexcept { return 50; }

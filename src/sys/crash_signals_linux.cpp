@@ -5,9 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,53 +51,6 @@ void finish_with_default(int sig) noexcept {
   syscall(SYS_tgkill, getpid(), current_tid(), sig);
 }
 
-void capture(crash_context& c, int sig, siginfo_t* info, void* uc_raw) noexcept {
-  memset(static_cast<void*>(&c), 0, sizeof c);
-  c.magic = crash_context::kMagic;
-  c.thread_id = current_tid();
-  c.signal = sig;
-  if (info) {
-    memcpy(c.siginfo, info, sizeof(siginfo_t) < sizeof c.siginfo ? sizeof(siginfo_t) : sizeof c.siginfo);
-    c.fault_address = reinterpret_cast<uint64_t>(info->si_addr);
-    c.code = exception_code_of_signal(sig, info->si_code);
-  } else {
-    c.code = exception_code_of_signal(sig, 0);
-  }
-#if defined(__x86_64__)
-  if (const auto* uc = static_cast<const ucontext_t*>(uc_raw)) {
-    user_regs_struct r;
-    memset(&r, 0, sizeof r);
-    const greg_t* g = uc->uc_mcontext.gregs;
-    r.r8 = static_cast<uint64_t>(g[REG_R8]);
-    r.r9 = static_cast<uint64_t>(g[REG_R9]);
-    r.r10 = static_cast<uint64_t>(g[REG_R10]);
-    r.r11 = static_cast<uint64_t>(g[REG_R11]);
-    r.r12 = static_cast<uint64_t>(g[REG_R12]);
-    r.r13 = static_cast<uint64_t>(g[REG_R13]);
-    r.r14 = static_cast<uint64_t>(g[REG_R14]);
-    r.r15 = static_cast<uint64_t>(g[REG_R15]);
-    r.rdi = static_cast<uint64_t>(g[REG_RDI]);
-    r.rsi = static_cast<uint64_t>(g[REG_RSI]);
-    r.rbp = static_cast<uint64_t>(g[REG_RBP]);
-    r.rbx = static_cast<uint64_t>(g[REG_RBX]);
-    r.rdx = static_cast<uint64_t>(g[REG_RDX]);
-    r.rax = static_cast<uint64_t>(g[REG_RAX]);
-    r.rcx = static_cast<uint64_t>(g[REG_RCX]);
-    r.rsp = static_cast<uint64_t>(g[REG_RSP]);
-    r.rip = static_cast<uint64_t>(g[REG_RIP]);
-    r.eflags = static_cast<uint64_t>(g[REG_EFL]);
-    r.orig_rax = static_cast<uint64_t>(-1);
-    const uint64_t csgsfs = static_cast<uint64_t>(g[REG_CSGSFS]);
-    r.cs = csgsfs & 0xffff;
-    memcpy(c.registers, &r, sizeof r);
-    if (uc->uc_mcontext.fpregs) memcpy(c.fp_registers, uc->uc_mcontext.fpregs, sizeof c.fp_registers);
-    c.has_registers = 1;
-  }
-#else
-  (void)uc_raw;
-#endif
-}
-
 void on_crash_signal(int sig, siginfo_t* info, void* uc) {
   const int saved_errno = errno;
   const int self = current_tid();
@@ -115,7 +66,7 @@ void on_crash_signal(int sig, siginfo_t* info, void* uc) {
     sleep_a_little();
   }
   if (crash_callback cb = g_callback.load()) {
-    capture(g_context, sig, info, uc);
+    capture_signal_context(g_context, sig, info, uc);
     cb(g_context);
   }
   const int i = index_of(sig);

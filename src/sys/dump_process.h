@@ -45,9 +45,9 @@ struct dumper_outcome {
 // limit. The child inherits nothing but standard input, output and error.
 [[nodiscard]] dumper_outcome run_dumper(const dumper_command& command) noexcept;
 
-// Writes the core of this process into `path` (created anew; an existing file is refused with 80)
-// from a forked child. 0; 5 the file could not be created; 6 the writer failed (the file is
-// removed); 8 no child could be made.
+// Writes the core of this process into `path` from a forked child: first as "<path>.partial" (mode
+// 0600), renamed to `path` when complete, never over an existing file (80). 0; 5 the file could not
+// be created; 6 the writer failed (nothing is left behind); 8 no child could be made.
 [[nodiscard]] uint32_t dump_in_process(const char* path, const crash_context* context, bool full, bool handle_data,
                                        const char* comment, size_t comment_size) noexcept;
 

@@ -214,12 +214,21 @@ dumper_outcome run_dumper(const dumper_command& command) noexcept {
 
 uint32_t dump_in_process(const char* path, const crash_context* context, bool full, bool handle_data,
                          const char* comment, size_t comment_size) noexcept {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // The dump is written under a temporary name and takes its own only when complete, so that no
+  // reader ever takes a half-written dump for a whole one. It holds process memory: owner only.
+  if (access(path, F_OK) == 0) return 80;
+  char temporary[4200];
+  size_t at = 0;
+  for (; path[at] && at + 16 < sizeof temporary; ++at) temporary[at] = path[at];
+  if (path[at]) return 5;
+  const char suffix[] = ".partial";
+  for (size_t i = 0; i < sizeof suffix; ++i) temporary[at + i] = suffix[i];
+  const int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return errno == EEXIST ? 80 : 5;
   int go[2], report[2];
   if (pipe2(go, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
     close(fd);
-    unlink(path);
+    unlink(temporary);
     return 8;
   }
   const int parent = getpid();
@@ -250,7 +259,7 @@ uint32_t dump_in_process(const char* path, const crash_context* context, bool fu
     close(go[1]);
     close(report[0]);
     close(fd);
-    unlink(path);
+    unlink(temporary);
     return 8;
   }
   allow_tracer(child);
@@ -264,8 +273,13 @@ uint32_t dump_in_process(const char* path, const crash_context* context, bool fu
   restore_tracer();
   const bool ok = reported && rc == 0;
   if (close(fd) != 0 || !ok) {
-    unlink(path);
+    unlink(temporary);
     return 6;
+  }
+  // Never over a file that appeared meanwhile.
+  if (syscall(SYS_renameat2, AT_FDCWD, temporary, AT_FDCWD, path, 1u /* RENAME_NOREPLACE */) != 0) {
+    unlink(temporary);
+    return errno == EEXIST ? 80 : 6;
   }
   return 0;
 }

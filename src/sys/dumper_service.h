@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sys/core_dump.h"
 #include "sys/unique_fd.h"
@@ -47,6 +48,21 @@ enum class service_procedure : uint32_t { register_process = 0, crash = 1, repor
 void service_goodbye(int fd) noexcept;
 
 // --- Service ---
+
+// One request as the service received it; the views point into the message.
+struct service_request {
+  service_procedure procedure = service_procedure::goodbye;
+  uint32_t dump_first_chance = 0;
+  uint32_t full = 0;
+  uint64_t context_address = 0;
+  int32_t thread_id = 0;
+  std::string_view name;  // the dump file name (crash, report)
+  std::string_view text;  // the dump folder (register) or the comment (crash, report)
+};
+
+// Checks one received message: its size, magic, procedure and the lengths it states against what
+// arrived. False for anything malformed (the service then drops the client).
+[[nodiscard]] bool parse_service_request(std::string_view message, service_request& out) noexcept;
 
 struct service_options {
   std::string endpoint;

@@ -153,6 +153,24 @@ void service_goodbye(int fd) noexcept {
 
 // ---------------------------------------------------------------------------------------------
 
+bool parse_service_request(std::string_view message, service_request& out) noexcept {
+  constexpr size_t kHeader = offsetof(request_message, text);
+  if (message.size() < kHeader || message.size() > sizeof(request_message)) return false;
+  request_message head;
+  memcpy(&head, message.data(), kHeader);
+  if (head.magic != kMagic || head.procedure > static_cast<uint32_t>(service_procedure::goodbye)) return false;
+  const uint64_t stated = uint64_t{head.name_size} + head.text_size;
+  if (stated != message.size() - kHeader) return false;
+  out.procedure = static_cast<service_procedure>(head.procedure);
+  out.dump_first_chance = head.dump_first_chance;
+  out.full = head.full;
+  out.context_address = head.context_address;
+  out.thread_id = head.thread_id;
+  out.name = message.substr(kHeader, head.name_size);
+  out.text = message.substr(kHeader + head.name_size, head.text_size);
+  return true;
+}
+
 namespace {
 
 struct client {
@@ -188,12 +206,12 @@ int create_dump_file(const client& c, const std::string& path) {
   return fd;
 }
 
-uint32_t dump_client(const service_options& o, client& c, const request_message& msg) {
+uint32_t dump_client(const service_options& o, client& c, const service_request& msg) {
   if (!c.registered) return 2;
-  std::string name(msg.text, msg.name_size);
+  const std::string name(msg.name);
   // Only a plain name: the dump goes into the folder the client registered, nowhere else.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return 123;
-  const std::string comment(msg.text + msg.name_size, msg.text_size);
+  const std::string comment(msg.text);
   const std::string path = c.folder + "/" + name;
   crash_context context;
   const crash_context* ctx = nullptr;
@@ -226,21 +244,21 @@ void answer(int fd, uint32_t status) {
 
 // One request of a client; false when the client is to be forgotten.
 bool serve_request(const service_options& o, client& c, std::vector<client>& all) {
-  auto msg = std::make_unique<request_message>();
-  const ssize_t n = recv_one(c.socket.get(), msg.get(), sizeof *msg);
+  auto buffer = std::make_unique<request_message>();
+  const ssize_t n = recv_one(c.socket.get(), buffer.get(), sizeof *buffer);
   if (n <= 0) return false;
-  if (static_cast<size_t>(n) < offsetof(request_message, text) || msg->magic != kMagic ||
-      offsetof(request_message, text) + msg->name_size + msg->text_size != static_cast<size_t>(n)) {
+  service_request msg;
+  if (!parse_service_request(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(n)), msg)) {
     say(o, "malformed request from process " + std::to_string(c.pid));
     return false;
   }
-  switch (static_cast<service_procedure>(msg->procedure)) {
+  switch (msg.procedure) {
     case service_procedure::register_process: {
       bool already = false;
       for (const client& other : all)
         if (&other != &c && other.registered && other.pid == c.pid) already = true;
-      c.folder.assign(msg->text, msg->text_size);
-      c.full = msg->full;
+      c.folder.assign(msg.text);
+      c.full = msg.full;
       c.registered = true;
       say(o, "registered process " + std::to_string(c.pid) + ", dumps go to " + c.folder);
       answer(c.socket.get(), already ? 183 : 0);
@@ -248,7 +266,7 @@ bool serve_request(const service_options& o, client& c, std::vector<client>& all
     }
     case service_procedure::crash:
     case service_procedure::report:
-      answer(c.socket.get(), dump_client(o, c, *msg));
+      answer(c.socket.get(), dump_client(o, c, msg));
       return true;
     case service_procedure::goodbye:
       say(o, "process " + std::to_string(c.pid) + " unregistered");

@@ -1,11 +1,15 @@
 // The crash guard with real crashes: child programs crash, and gdb reads the dumps they leave.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "base/exceptions.h"
+#include "base/product_identity.h"
 #include "base/text.h"
 #include "common/log_capture.h"
 #include "common/test_support.h"
@@ -23,6 +28,7 @@
 #include "sys/core_dump.h"
 #include "sys/dumper_service.h"
 #include "sys/environment.h"
+#include "sys/registry_store.h"
 #include "sys/thread.h"
 
 namespace fs = std::filesystem;
@@ -138,6 +144,54 @@ TEST_F(CrashGuardCrashTest, AMissingDumpFolderFailsInstallationAndInstallsNoHook
   EXPECT_NE(r.out.find("install 3"), std::string::npos) << r.out;
   EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
   EXPECT_TRUE(dumps_in(folder()).empty());
+}
+
+TEST_F(CrashGuardCrashTest, TheCrashSignalEventIsSignalledAtExitAndOnlyWhenValid) {
+  struct Case {
+    const char* name;
+    bool use_event;
+    const char* value;  // nullptr: the event's descriptor number, as 10 hex characters
+    bool signalled;
+  };
+  const Case cases[] = {
+      {"an inherited event", true, nullptr, true},
+      {"not hexadecimal", true, "0xZZZZZZZZ", false},
+      {"not 10 characters", true, "0x1", false},
+      {"a descriptor that is no event", false, "0x00000002", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int event = eventfd(0, 0);  // inherited by the child
+    ASSERT_GE(event, 0);
+    char own[16];
+    std::snprintf(own, sizeof own, "0x%08X", static_cast<unsigned>(event));
+    const std::string value = c.value ? c.value : own;
+    const std::string program = child();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("QMO_CRASH_SIGNAL_EVENT", value.c_str(), 1);
+      setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      execl(program.c_str(), program.c_str(), "exit", folder().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pollfd p{event, POLLIN, 0};
+    const bool signalled = poll(&p, 1, c.signalled ? 20000 : 0) == 1;
+    int status = 0;
+    if (c.signalled) {
+      // Once signalled the exiting thread waits for good: the party that set the variable ends it.
+      EXPECT_TRUE(signalled);
+      EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    } else {
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(poll(&p, 1, 0), 0);
+    }
+    close(event);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -281,6 +335,40 @@ TEST_F(CrashGuardModuleTest, InstallTwiceAndUninstallMatchByCount) {
   EXPECT_FALSE(m.Uninstall(u"", u"", 0, 0));
   EXPECT_TRUE(log.contains("crashguard", "Calling Uninstall when crash handler is not installed."));
   (void)qmo::crashguard::detail::engine().uninstall();
+}
+
+int g_watcher_starts = 0;
+
+TEST_F(CrashGuardModuleTest, TheWatcherFlagsStartTheWatcherUnlessTheProgramIsExcluded) {
+  qmo::crashguard::watcher_hooks hooks;
+  hooks.start = [](uint32_t, uint32_t) { ++g_watcher_starts; };
+  qmo::crashguard::set_watcher_hooks(hooks);
+  auto& m = crash_guard_module();
+  const std::u16string key = qmo::product::registry_subkey(qmo::product::own_product_id());
+  struct Case {
+    const char* name;
+    const char16_t* exclusions;  // nullptr: no value
+    int starts;
+  };
+  const Case cases[] = {
+      {"no exclusions", nullptr, 1},
+      {"this program, in another case", u"other;CRASHGUARD_TESTS;", 0},
+      {"other programs only", u"scanner;;ui", 1},
+  };
+  ASSERT_EQ(qmo::sys::reg::create_key(qmo::sys::reg::hive::local_machine, key), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.exclusions) {
+      ASSERT_EQ(qmo::sys::reg::write_value(qmo::sys::reg::hive::local_machine, key, u"CrashGuardProcessWatcherExclusions",
+                                           qmo::sys::reg::value::sz(c.exclusions)),
+                0u);
+    }
+    g_watcher_starts = 0;
+    ASSERT_EQ(m.InstallSimple(wide_folder(), qmo::crashguard::kWatcherFlagA, 3), qmo::crashguard::kInstalled);
+    EXPECT_EQ(g_watcher_starts, c.starts);
+    EXPECT_TRUE(m.Uninstall(u"", u"", 0, 0));
+  }
+  qmo::crashguard::set_watcher_hooks({});
 }
 
 TEST_F(CrashGuardModuleTest, CrashLaterRefusesANegativeDelay) {

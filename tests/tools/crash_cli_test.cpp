@@ -1,6 +1,7 @@
 // pelbase crash and pelbase dump, read back with gdb.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,19 +57,23 @@ TEST(PelbaseCrashCliTest, CrashUnderTheInitialisedLibraryLeavesADumpInTheLogFold
   EXPECT_NE(bt.find("run_crash"), std::string::npos) << bt;
 }
 
+extern "C" __attribute__((noinline)) void sleeping_in_the_test() { pause(); }
+
 TEST(PelbaseCrashCliTest, DumpWritesACoreOfAnotherProcessWithItsCause) {
   qmo::test::TempRoot root;
   const pid_t sleeper = fork();
   if (sleeper == 0) {
-    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    _exit(127);
+    // pelbase's dumper is no ancestor of this process: where tracing is limited to ancestors
+    // (Yama), the process has to allow it, as the crash guard allows its dumpers.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    while (true) sleeping_in_the_test();
   }
   const std::string out = root.path("/sleeper.core");
   const Result r = run({qmo::test::bin_dir() + "/pelbase", "dump", std::to_string(sleeper), "--comment", "by hand", out});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Cause: by hand"), std::string::npos) << r.out;
-  const std::string bt = gdb_bt("/bin/sleep", out);
-  EXPECT_NE(bt.find("nanosleep"), std::string::npos) << bt;
+  const std::string bt = gdb_bt(fs::read_symlink("/proc/self/exe").string(), out);
+  EXPECT_NE(bt.find("sleeping_in_the_test"), std::string::npos) << bt;
   // The process goes on after the dump.
   int status = 0;
   EXPECT_EQ(waitpid(sleeper, &status, WNOHANG), 0);

@@ -1,7 +1,8 @@
 /* The floor of a full dump: every readable mapping of process PID read with process_vm_readv (in
  * pieces of 4 MiB, as the core writer reads) and written into OUT, nothing else: no threads
- * stopped, no headers, no notes.
- *   vm_read_floor_tool PID OUT */
+ * stopped, no headers, no notes. With --sync the file is flushed to the disk at the end, as the
+ * dumper flushes a dump before it gives it its name.
+ *   vm_read_floor PID OUT [--sync] */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +12,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 87;
+  if (argc != 3 && !(argc == 4 && strcmp(argv[3], "--sync") == 0)) return 87;
   const int pid = atoi(argv[1]);
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/maps", pid);
@@ -40,5 +41,6 @@ int main(int argc, char** argv) {
       at += (unsigned long)got;
     }
   }
+  if (argc == 4 && fsync(out) != 0) return 4;
   return close(out) == 0 ? 0 : 4;
 }

@@ -1,0 +1,20 @@
+// The dumper service's check of a received message, on arbitrary bytes. Beyond not crashing: what it
+// accepts names a known procedure, and its two texts lie inside the message and cover its tail.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "sys/dumper_service.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view message(reinterpret_cast<const char*>(data), size);
+  qmo::sys::service_request request;
+  if (!qmo::sys::parse_service_request(message, request)) return 0;
+  if (static_cast<uint32_t>(request.procedure) > 3) std::abort();
+  const char* end = message.data() + message.size();
+  if (request.text.data() + request.text.size() != end) std::abort();
+  if (request.name.data() + request.name.size() != request.text.data()) std::abort();
+  if (request.name.data() < message.data()) std::abort();
+  return 0;
+}
