@@ -340,6 +340,7 @@ TEST_F(CrashGuardModuleTest, InstallTwiceAndUninstallMatchByCount) {
 int g_watcher_starts = 0;
 
 TEST_F(CrashGuardModuleTest, TheWatcherFlagsStartTheWatcherUnlessTheProgramIsExcluded) {
+  const qmo::crashguard::watcher_hooks previous = qmo::crashguard::detail::current_watcher_hooks();
   qmo::crashguard::watcher_hooks hooks;
   hooks.start = [](uint32_t, uint32_t) { ++g_watcher_starts; };
   qmo::crashguard::set_watcher_hooks(hooks);
@@ -368,7 +369,8 @@ TEST_F(CrashGuardModuleTest, TheWatcherFlagsStartTheWatcherUnlessTheProgramIsExc
     EXPECT_EQ(g_watcher_starts, c.starts);
     EXPECT_TRUE(m.Uninstall(u"", u"", 0, 0));
   }
-  qmo::crashguard::set_watcher_hooks({});
+  // The process watcher's own hooks serve the tests that follow.
+  qmo::crashguard::set_watcher_hooks(previous);
 }
 
 TEST_F(CrashGuardModuleTest, CrashLaterRefusesANegativeDelay) {
