@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "crashguard/crash_guard.h"
 #include "crashguard/process_watcher.h"
 #include "sys/file_io.h"
 #include "sys/process_counters.h"
