@@ -3,18 +3,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "sys/dumper_service.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view message(reinterpret_cast<const char*>(data), size);
+namespace {
+void check(std::string_view message) {
   qmo::sys::service_request request;
-  if (!qmo::sys::parse_service_request(message, request)) return 0;
+  if (!qmo::sys::parse_service_request(message, request)) return;
   if (static_cast<uint32_t>(request.procedure) > 3) std::abort();
   const char* end = message.data() + message.size();
   if (request.text.data() + request.text.size() != end) std::abort();
   if (request.name.data() + request.name.size() != request.text.data()) std::abort();
   if (request.name.data() < message.data()) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check(bytes);
+  // The same bytes behind the magic, so that the checks after it are reached too.
+  std::string framed("VDV1", 4);
+  framed.append(bytes);
+  check(framed);
   return 0;
 }

@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config binutils
-  libsqlite3-dev libssl-dev zlib1g-dev liblzma-dev libmsgsl-dev libspdlog-dev libacl1-dev
+  libsqlite3-dev libssl-dev zlib1g-dev liblzma-dev libmsgsl-dev libspdlog-dev libacl1-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl
   locales libfontconfig-dev
   libfreetype-dev fonts-dejavu-core
@@ -22,10 +22,11 @@ if ((${#missing[@]})); then
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The locales of the language modules (German and English): a fresh machine has only C and POSIX.
+# The locales of the language modules (German and English) and of the East Asian date formats the
+# tests check (Simplified and Traditional Chinese, Japanese): a fresh machine has only C and POSIX.
 # Generated through /etc/locale.gen so that every process finds them without LOCPATH.
 need_locales=()
-for l in de_DE en_US; do
+for l in de_DE en_US zh_CN zh_TW ja_JP; do
   locale -a 2>/dev/null | grep -qix "$l.utf-\?8" || need_locales+=("$l")
 done
 if ((${#need_locales[@]})); then

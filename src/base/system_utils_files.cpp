@@ -50,9 +50,13 @@ uint32_t validate_path(std::u16string_view path, bool is_folder) {
     if (folder[i] != u'/' || folder[i - 1] == u'/') continue;
     const std::u16string level = folder.substr(0, i);
     if (is_existing_folder(level)) continue;
-    // The first level that cannot be made ends the walk: every level below it would fail for the
-    // same reason, so its code is the one that tells the caller what went wrong.
-    if (uint32_t rc = dep_fsCreateFolderX(level.c_str()); rc != 0) return rc;
+    // The first level that cannot be made ends the walk. A file in the way of a level gives 183,
+    // which callers take for "the folder is there": then the creation of the whole path below gives
+    // the answer (3). Any other failure (access denied) is the most telling code and is returned.
+    if (uint32_t rc = dep_fsCreateFolderX(level.c_str()); rc != 0) {
+      if (rc != sys::win::kAlreadyExists) return rc;
+      break;
+    }
   }
   if (is_existing_folder(folder)) return 0;
   return dep_fsCreateFolderX(folder.c_str());

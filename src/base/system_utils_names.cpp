@@ -45,6 +45,10 @@ void fill_user_caches() {
     }
   }
   const std::u16string wide_user = sys::utf8_to_utf16(user);
+  // A name cut to the cache would be another account's name for all the caller knows: a name that
+  // does not fit fails the look-up, and the caches stay as they were. The domain is made here from
+  // the host's names, not looked up with the account, so it is only cut.
+  if (wide_user.size() >= kUserNameChars) return;
   const std::u16string wide_domain = sys::utf8_to_utf16(domain);
   copy_truncated(caches.domain, kDomainNameChars, wide_domain);
   copy_truncated(caches.user, kUserNameChars, wide_user);

@@ -30,10 +30,11 @@ struct date_format {
   char16_t separator = u'/';
 };
 // From a strftime date format such as nl_langinfo(D_FMT) gives ("%d.%m.%Y"). Order 0 and "/" when
-// the format names no day, month and year; the separator is "/" unless exactly one character
-// stands between the first two fields.
+// the format names no day, month and year; the separator is "/" unless the same single character
+// stands between the first and second fields and between the second and third.
 [[nodiscard]] date_format parse_date_format(std::string_view strftime_format);
-// The calling thread's locale (the process locale when the thread has none of its own).
+// The user's locale for dates from the environment (LC_ALL, LC_TIME, LANG), not the thread or
+// process locale that the interface language sets; order 0 and "/" when it is not installed.
 [[nodiscard]] date_format user_date_format();
 // The date of `time_stamp` in local time, or "" when it cannot be converted.
 [[nodiscard]] std::u16string date_text(int64_t time_stamp, uint32_t flags, const date_format& format);

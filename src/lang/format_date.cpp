@@ -1,4 +1,5 @@
 #include <langinfo.h>
+#include <locale.h>
 
 #include <ctime>
 
@@ -9,19 +10,19 @@
 namespace qmo::lang::fmt {
 
 date_format parse_date_format(std::string_view f) {
-  // Positions of the day, month and year fields, and the literal text between the first two.
+  // Positions of the day, month and year fields, and the literal text in the two gaps between them.
   int day = -1, month = -1, year = -1, field = 0;
-  std::string between;
-  bool collecting = false;
+  std::string gaps[2];
   auto see = [&](char kind) {
     int& slot = kind == 'd' ? day : kind == 'm' ? month : year;
     if (slot < 0) slot = field;
     ++field;
-    collecting = field == 1;
   };
+  // The gap being collected: after the first field and after the second, none before or after.
+  auto gap = [&]() -> std::string* { return field == 1 || field == 2 ? &gaps[field - 1] : nullptr; };
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%') {
-      if (collecting) between.push_back(f[i]);
+      if (std::string* g = gap()) g->push_back(f[i]);
       continue;
     }
     ++i;
@@ -46,19 +47,19 @@ date_format parse_date_format(std::string_view f) {
         see('y');
         break;
       case 'D':  // %m/%d/%y
-        see('m');
-        between.assign(1, '/');
-        see('d');
-        see('y');
+        for (char kind : {'m', 'd', 'y'}) {
+          see(kind);
+          if (std::string* g = gap(); g && field < 3) g->assign(1, '/');
+        }
         break;
       case 'F':  // %Y-%m-%d
-        see('y');
-        between.assign(1, '-');
-        see('m');
-        see('d');
+        for (char kind : {'y', 'm', 'd'}) {
+          see(kind);
+          if (std::string* g = gap(); g && field < 3) g->assign(1, '-');
+        }
         break;
       case '%':
-        if (collecting) between.push_back('%');
+        if (std::string* g = gap()) g->push_back('%');
         break;
       default:
         break;
@@ -70,15 +71,24 @@ date_format parse_date_format(std::string_view f) {
     result.order = 2;
   else if (day < month)
     result.order = 1;
-  const std::u16string separator = qmo::sys::utf8_to_utf16(between);
-  if (separator.size() == 1) result.separator = separator[0];
+  // The separator of a numeric date stands in both gaps. Formats that write the parts with marks
+  // of their own ("%Y<year>%m<month>%d<day>" of the East Asian locales) have none: their short date
+  // is numeric with "/".
+  const std::u16string separator = qmo::sys::utf8_to_utf16(gaps[0]);
+  if (separator.size() == 1 && gaps[0] == gaps[1]) result.separator = separator[0];
   return result;
 }
 
 date_format user_date_format() {
-  // nl_langinfo answers for the calling thread's locale (uselocale) and else the process locale.
-  const char* f = nl_langinfo(D_FMT);
-  return parse_date_format(f ? f : "");
+  // The user's own locale, as the environment names it for dates (LC_ALL, LC_TIME, LANG): the
+  // thread and process locales follow the product's interface language, which is not the user's
+  // choice of date format.
+  locale_t user = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+  if (user == static_cast<locale_t>(0)) return {};
+  const char* f = nl_langinfo_l(D_FMT, user);
+  const date_format result = parse_date_format(f ? f : "");
+  freelocale(user);
+  return result;
 }
 
 std::u16string date_text(int64_t time_stamp, uint32_t flags, const date_format& format) {

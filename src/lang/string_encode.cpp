@@ -2,6 +2,7 @@
 
 #include "base/boundary.h"
 #include "pelbase/protect.h"
+#include "sys/base64.h"
 #include "sys/win_codes.h"
 
 namespace {
@@ -11,60 +12,9 @@ constexpr size_t kMarkerLength = 2;
 
 namespace qmo::lang {
 
-namespace {
+std::u16string base64_encode(std::span<const uint8_t> bytes) { return sys::base64_encode(bytes); }
 
-constexpr char16_t kAlphabet[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Characters outside the alphabet contribute zero bits: the stored texts this reads were never
-// validated, and a defined result is better than one that depends on a table's neighbours.
-uint32_t sextet(char16_t c) noexcept {
-  if (c >= u'A' && c <= u'Z') return c - u'A';
-  if (c >= u'a' && c <= u'z') return c - u'a' + 26;
-  if (c >= u'0' && c <= u'9') return c - u'0' + 52;
-  if (c == u'+') return 62;
-  if (c == u'/') return 63;
-  return 0;
-}
-
-}  // namespace
-
-std::u16string base64_encode(std::span<const uint8_t> bytes) {
-  std::u16string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (const size_t rest = bytes.size() - i; rest != 0) {
-    const uint32_t v = (bytes[i] << 16) | (rest == 2 ? bytes[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : u'=');
-    out.push_back(u'=');
-  }
-  return out;
-}
-
-std::vector<uint8_t> base64_decode(std::u16string_view text) {
-  std::vector<uint8_t> out;
-  if (text.empty() || text.size() % 4 != 0) return out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const uint32_t v = (sextet(text[i]) << 18) | (sextet(text[i + 1]) << 12) | (sextet(text[i + 2]) << 6) |
-                       sextet(text[i + 3]);
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    const bool last = i + 4 == text.size();
-    if (last && text[i + 2] == u'=') break;
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    if (last && text[i + 3] == u'=') break;
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  return out;
-}
+std::vector<uint8_t> base64_decode(std::u16string_view text) { return sys::base64_decode_lenient(text); }
 
 std::vector<uint8_t> utf16le_bytes(std::u16string_view text) {
   std::vector<uint8_t> out;

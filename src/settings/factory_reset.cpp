@@ -31,27 +31,31 @@ constexpr std::u16string_view kComponentFiles[] = {
 };
 
 // Values of avcfg://settings that describe the installation, not the user's choices.
+// How a kept value is carried over: whole, in the width it is stored with. A time is 64-bit (a
+// 32-bit copy would turn dates after 2038 negative).
+enum class kept_as : uint8_t { number, time, text };
 struct preserved_setting {
   std::u16string_view section;
   std::u16string_view key;
-  bool text;
+  kept_as kind;
   int32_t default_number;
 };
 constexpr preserved_setting kPreserved[] = {
-    {u"PassiveMode", u"Active", false, 0},
-    {u"PassiveMode", u"Locked", false, 0},
-    {u"PassiveMode", u"Enforced", false, 0},
-    {u"PassiveMode", u"DisabledProviders", true, 0},
-    {u"Languages", u"Engine", false, 1033},
-    {u"Common", u"PropertyCommunity", false, 1},
-    {u"Common", u"InstallTime", false, 0},
-    {u"Common", u"ShowChrome", false, 0},
-    {u"Common", u"ChromeInstallStarted", false, 0},
+    {u"PassiveMode", u"Active", kept_as::number, 0},
+    {u"PassiveMode", u"Locked", kept_as::number, 0},
+    {u"PassiveMode", u"Enforced", kept_as::number, 0},
+    {u"PassiveMode", u"DisabledProviders", kept_as::text, 0},
+    {u"Languages", u"Engine", kept_as::number, 1033},
+    {u"Common", u"PropertyCommunity", kept_as::number, 1},
+    {u"Common", u"InstallTime", kept_as::time, 0},
+    {u"Common", u"ShowChrome", kept_as::number, 0},
+    {u"Common", u"ChromeInstallStarted", kept_as::number, 0},
 };
 constexpr size_t kPreservedCount = sizeof kPreserved / sizeof kPreserved[0];
 
 struct preserved_value {
   int32_t number = 0;
+  uint64_t time = 0;
   std::u16string text;
 };
 
@@ -84,10 +88,16 @@ preserved_value read_preserved(const preserved_setting& s) {
   preserved_value v;
   v.number = s.default_number;
   try {
-    if (s.text) {
-      if (read_text(path_of(s), v.text) != 0) v.text.clear();
-    } else {
-      v.number = read_int(path_of(s), s.default_number);
+    switch (s.kind) {
+      case kept_as::text:
+        if (read_text(path_of(s), v.text) != 0) v.text.clear();
+        break;
+      case kept_as::time:
+        (void)read_u64(path_of(s), v.time, static_cast<uint64_t>(s.default_number));
+        break;
+      case kept_as::number:
+        v.number = read_int(path_of(s), s.default_number);
+        break;
     }
   } catch (const std::exception& e) {
     log::write_exception(kSeverity, log::kCategoryBase, e, "Reading a setting kept over the reset failed");
@@ -98,7 +108,11 @@ preserved_value read_preserved(const preserved_setting& s) {
 void write_preserved(const preserved_setting& s, const preserved_value& v) {
   uint32_t rc = sys::win::kGenFailure;
   try {
-    rc = s.text ? write_text(path_of(s), v.text) : write_int(path_of(s), v.number);
+    switch (s.kind) {
+      case kept_as::text: rc = write_text(path_of(s), v.text); break;
+      case kept_as::time: rc = write_u64(path_of(s), v.time); break;
+      case kept_as::number: rc = write_int(path_of(s), v.number); break;
+    }
   } catch (const std::exception& e) {
     log::write_exception(kSeverity, log::kCategoryBase, e, "Writing a setting kept over the reset failed");
     return;

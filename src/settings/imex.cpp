@@ -281,6 +281,7 @@ uint32_t ImexConfiguration::import_settings(const std::u16string& folder, uint32
   }
 
   password_store_release passwords(selected(mask, kPasswordsItem));
+  bool proxy_restored = false;
   for (const auto& p : paths) {
     const std::u16string path = disk_path(p);
     const std::u16string source = in_folder(folder, path);
@@ -290,16 +291,18 @@ uint32_t ImexConfiguration::import_settings(const std::u16string& folder, uint32
       if (const uint32_t rc = sys::create_folders(parent, 0755)) return rc;
       if (const uint32_t rc = copy_file_over(source, destination)) return rc;
       if (const uint32_t rc = dep_fsDeleteFile(source.c_str())) return rc;
+      if (sys::equals_ascii_nocase(path, kProxyCopy)) proxy_restored = true;
     } else if (const uint32_t rc = delete_if_present(destination)) {
       return rc;
     }
   }
 
   if (selected(mask, kProxyItem)) {
-    const std::u16string installed = in_folder(program_folder_, kInstalledProxy);
+    // The installed proxy settings are replaced only by the ones this package carried, and by an
+    // atomic replace: deleting them first would leave the installation without a proxy whenever
+    // the package holds none (or a copy fails), and a stale copy in the data folder is no package's.
     const std::u16string copy = in_folder(data_folder_, kProxyCopy);
-    (void)delete_if_present(installed);
-    if (is_file(copy)) (void)copy_file_over(copy, installed);
+    if (proxy_restored) (void)copy_file_over(copy, in_folder(program_folder_, kInstalledProxy));
     (void)delete_if_present(copy);
   }
   passwords.reopen();

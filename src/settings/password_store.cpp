@@ -138,9 +138,8 @@ uint32_t password_store::open() {
   bool writable = false;
   if (rc == 0) rc = sys::ensure_file(path_, 0644, writable);
   if (rc == 0 && writable) {
-    rc = lock_.try_acquire(path_ + ".lock");
-    // A lock file that cannot be made means the folder cannot take the replacement file either:
-    // the store is then as read-only as a file it may not write.
+    rc = lock_.try_acquire(path_);
+    // A lock this user may not take leaves the store as read-only as a file it may not write.
     if (rc == sys::win::kAccessDenied || rc == sys::win::kWriteProtect) {
       writable = false;
       rc = sys::win::kSuccess;
@@ -221,8 +220,14 @@ uint32_t password_store::flags() {
 
 uint32_t password_store::write_hash(const password_hash& hash) {
   std::lock_guard guard(mutex_);
-  const std::string bytes(hash.begin(), hash.end());
-  if (uint32_t rc = rewrite(kHashOffset, &bytes); rc != 0) return rc;
+  std::string bytes;
+  // An empty store's flags live in memory only (a short file's flag bytes are never read): the
+  // first hash carries them to the file, else the next open would read whatever the bytes held.
+  if (empty_) {
+    for (size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((flags_ >> (8 * i)) & 0xFF));
+  }
+  bytes.append(hash.begin(), hash.end());
+  if (uint32_t rc = rewrite(empty_ ? 0 : kHashOffset, &bytes); rc != 0) return rc;
   hash_ = hash;
   empty_ = false;
   return sys::win::kSuccess;

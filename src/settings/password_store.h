@@ -4,8 +4,8 @@
 //
 // One store per process, used through open/close pairs that nest: only the first open reads the
 // file, only the last close forgets it. While this process has the store open for writing, another
-// process's open fails with the sharing error 32 (an advisory lock on "qmoResp.dat.lock" beside the
-// file); a process that may not write the file opens it read-only and is never refused. Every write
+// process's open fails with the sharing error 32 (the file's advisory lock, sys::lock_file, held
+// from the open to the last close); a process that may not write the file opens it read-only and is never refused. Every write
 // replaces the file atomically and has reached the disk when it returns (sys/file_io.h), so a
 // reader never sees half a file. Memory takes a new value only after its write succeeded.
 //

@@ -63,14 +63,14 @@ std::optional<uint32_t> parse_guid_first_field(std::u16string_view text) {
   return first;
 }
 
-uint32_t installation_number_from_guid(std::u16string_view guid) {
+std::optional<uint32_t> installation_number_from_guid(std::u16string_view guid) {
   std::u16string braced;
   braced.reserve(40);
   braced.push_back(u'{');
   braced.append(guid.substr(0, 38));
   braced.push_back(u'}');
   const auto first = parse_guid_first_field(braced);
-  if (!first) return 0;
+  if (!first) return std::nullopt;
   return *first << 16 | *first >> 16;
 }
 
@@ -82,9 +82,12 @@ bool in_fraction(uint32_t n) {
     const std::optional<std::u16string> guid = boundary::tolerate(
         "Reading the installation GUID", [] { return product::collect_product_information().install_guid; });
     if (!guid) return false;
-    number = installation_number_from_guid(*guid);
-    if (number == 0) return false;
-    g_installation_number.store(number);
+    const std::optional<uint32_t> parsed = installation_number_from_guid(*guid);
+    if (!parsed) return false;
+    // 0 doubles as "not computed", so an installation numbered 0 is never cached; it is divisible by
+    // every n all the same.
+    number = *parsed;
+    if (number != 0) g_installation_number.store(number);
   }
   return number % n == 0;
 }

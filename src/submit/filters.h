@@ -14,11 +14,13 @@ uint32_t filter_value(uint32_t kind);
 std::optional<uint32_t> parse_guid_first_field(std::u16string_view text);
 
 // The installation number of a GUID text (at most 38 characters are used; braces are added): the
-// first field with its 16-bit halves swapped; 0 when the text is not a GUID.
-uint32_t installation_number_from_guid(std::u16string_view guid);
+// first field with its 16-bit halves swapped; nullopt when the text is not a GUID. A GUID whose first
+// field is 0 has the number 0.
+std::optional<uint32_t> installation_number_from_guid(std::u16string_view guid);
 
-// Whether the installation number is divisible by n (false for n == 0 and an unusable GUID). The
-// number is computed once per process and cached.
+// Whether the installation number is divisible by n (false for n == 0 and an unusable GUID; true for
+// every other n when the number is 0). The number is computed once per process and cached; 0 marks
+// "not yet computed", so a number of 0 is recomputed on every call.
 bool in_fraction(uint32_t n);
 
 // Tests change the installation between cases.

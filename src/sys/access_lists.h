@@ -23,9 +23,11 @@ inline constexpr uint32_t kPermRead = 4;
 inline constexpr uint32_t kPermWrite = 2;
 inline constexpr uint32_t kPermExecute = 1;
 
-// Gives every local user read, write and execute access: the "other" entry of the access list
-// becomes rwx; for a folder, also of its default list, which is made from the folder's owner and
-// group permissions when the folder has none yet. All other entries stay as they are.
+// Gives every local user read, write and execute access: every entry of the access list (owner,
+// owning group, named users and groups, mask, other) becomes rwx, since the most specific entry
+// decides for a user and the mask caps the named entries; for a folder, also every entry of its
+// default list, which is made (owner, group and other, all rwx) when the folder has none yet. No
+// entry is removed. Without access lists (a file only) the permission bits become 0777.
 [[nodiscard]] uint32_t grant_everyone_full_access(const std::string& path);
 
 // Makes the access list grant exactly `perms` (kPerm* bits) to everyone, owner and owning group

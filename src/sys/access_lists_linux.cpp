@@ -63,6 +63,16 @@ bool is_empty(acl_t acl) {
   return acl_get_entry(acl, ACL_FIRST_ENTRY, &entry) != 1;
 }
 
+// Gives every entry of the list (owner, owning group, named users and groups, the mask and other)
+// the permissions: the most specific entry decides for a user and the mask caps the named ones, so
+// only rights on every entry reach every user.
+bool set_all_entries(acl_t acl, uint32_t perms) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY)
+    if (!set_entry_perms(entry, perms)) return false;
+  return true;
+}
+
 uint32_t stat_path(const std::string& path, struct stat& st) {
   if (stat(path.c_str(), &st) != 0) return last_win_error();
   return 0;
@@ -81,31 +91,26 @@ uint32_t grant_everyone_full_access(const std::string& path) {
     const int err = errno;
     if (!not_supported(err) || folder) return code_of(err);
     // No access lists here: for a file the permission bits say the same.
-    if (chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXO) != 0) return last_win_error();
+    if (chmod(path.c_str(), (st.st_mode & 07000) | S_IRWXU | S_IRWXG | S_IRWXO) != 0) return last_win_error();
     return 0;
   }
   acl_holder access(acl_dup(old_access.acl));
   if (!access.acl) return last_win_error();
-  acl_entry_t other = find_tag(access.acl, ACL_OTHER);
-  if (!other || !set_entry_perms(other, kAll)) return win::kInvalidData;
+  if (!set_all_entries(access.acl, kAll)) return win::kInvalidData;
 
   acl_holder def;
   if (folder) {
     def.acl = acl_get_file(path.c_str(), ACL_TYPE_DEFAULT);
     if (!def.acl) return code_of(errno);
     if (is_empty(def.acl)) {
-      // Without inheritable entries yet: new files get the folder's owner and group rights.
       acl_free(def.acl);
       def.acl = acl_init(3);
       if (!def.acl) return last_win_error();
-      acl_entry_t owner = find_tag(access.acl, ACL_USER_OBJ);
-      acl_entry_t group = find_tag(access.acl, ACL_GROUP_OBJ);
-      if (!owner || !group || !add_entry(&def.acl, ACL_USER_OBJ, entry_perms(owner)) ||
-          !add_entry(&def.acl, ACL_GROUP_OBJ, entry_perms(group)) || !add_entry(&def.acl, ACL_OTHER, kAll))
+      if (!add_entry(&def.acl, ACL_USER_OBJ, kAll) || !add_entry(&def.acl, ACL_GROUP_OBJ, kAll) ||
+          !add_entry(&def.acl, ACL_OTHER, kAll))
         return win::kInvalidData;
-    } else {
-      acl_entry_t def_other = find_tag(def.acl, ACL_OTHER);
-      if (!def_other || !set_entry_perms(def_other, kAll)) return win::kInvalidData;
+    } else if (!set_all_entries(def.acl, kAll)) {
+      return win::kInvalidData;
     }
     if (acl_valid(def.acl) != 0) return win::kInvalidData;
   }

@@ -102,6 +102,18 @@ struct file_head {
 // system error.
 [[nodiscard]] uint32_t write_all(int fd, std::string_view content, size_t* written = nullptr);
 
+// Appends `content` to the end of a log-like file in one write, creating the file with `mode` (less
+// the umask) when it is missing. Concurrent appenders each add whole pieces (O_APPEND). A symbolic
+// link in the last place and anything but a regular file are refused (1921, 5), so a planted name
+// cannot redirect the lines. 0, or the code of the failure (3 when the folder is missing).
+[[nodiscard]] uint32_t append_to_file(const std::string& path, std::string_view content, uint32_t mode = 0644);
+
+// Removes one name that is not a folder (a symbolic link itself, never its target). 0; 2 / 3 when
+// missing; 5 for a folder; else the code.
+[[nodiscard]] uint32_t remove_file(const std::string& path);
+// Removes an empty folder. 0; 145 when it is not empty; 267 when it is no folder; else the code.
+[[nodiscard]] uint32_t remove_folder(const std::string& path);
+
 // Flushes a folder, so that names created or renamed in it survive a crash. 0 or the code.
 uint32_t sync_folder(const std::string& folder);
 

@@ -240,6 +240,27 @@ uint32_t write_all(int fd, std::string_view content, size_t* written) {
   return rc;
 }
 
+uint32_t append_to_file(const std::string& path, std::string_view content, uint32_t mode) {
+  unique_fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) return errno == ELOOP ? win::kCantResolveFilename : path_error(errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_win_error();
+  if (!S_ISREG(st.st_mode)) return win::kAccessDenied;
+  const uint32_t rc = write_all(fd.get(), content);
+  const uint32_t closed = fd.close();
+  return rc != win::kSuccess ? rc : closed;
+}
+
+uint32_t remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errno == EISDIR ? win::kAccessDenied : path_error(errno, path);
+  return win::kSuccess;
+}
+
+uint32_t remove_folder(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return errno == ENOTDIR ? win::kDirectory : path_error(errno, path);
+  return win::kSuccess;
+}
+
 uint32_t sync_folder(const std::string& folder) {
   unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return last_win_error();

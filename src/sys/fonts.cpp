@@ -25,9 +25,11 @@ const char* language_of_charset(uint8_t charset) {
     case 204: return "ru";      // RUSSIAN
     case 222: return "th";      // THAI
     case 238: return "pl";      // EASTEUROPE
-    default: return nullptr;    // DEFAULT, SYMBOL, OEM: the family alone decides
+    default: return nullptr;
   }
 }
+
+constexpr uint8_t kSymbolCharset = 2;
 }  // namespace
 
 int font_supports_charset(const std::string& face, uint8_t charset) noexcept {
@@ -38,15 +40,22 @@ int font_supports_charset(const std::string& face, uint8_t charset) noexcept {
   FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
   if (pattern && objects) {
     FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(face.c_str()));
-    if (const char* lang = language_of_charset(charset)) {
+    const char* lang = language_of_charset(charset);
+    if (lang) {
       FcLangSet* langs = FcLangSetCreate();
       FcLangSetAdd(langs, reinterpret_cast<const FcChar8*>(lang));
       FcPatternAddLangSet(pattern, FC_LANG, langs);
       FcLangSetDestroy(langs);
+    } else if (charset == kSymbolCharset) {
+      FcPatternAddBool(pattern, FC_SYMBOL, FcTrue);
     }
     // FcFontList matches family names without regard to case and only lists fonts that have every
-    // language of the pattern, which is the question asked.
-    if (FcFontSet* set = FcFontList(config, pattern, objects)) {
+    // language (and the symbol flag) of the pattern, which is the question asked. A font reports
+    // one real character set: none reports DEFAULT, and none here reports OEM or a set without a
+    // language, so those find nothing.
+    if (!lang && charset != kSymbolCharset) {
+      result = 0;
+    } else if (FcFontSet* set = FcFontList(config, pattern, objects)) {
       result = set->nfont > 0 ? 1 : 0;
       FcFontSetDestroy(set);
     }

@@ -307,7 +307,7 @@ void document::set_encoding(encoding e) noexcept { impl_->enc = e; }
 std::u16string unquoted(const std::u16string& raw) { return unquote(raw); }
 
 namespace detail {
-file_lock::file_lock(const std::string& file) : status_(lock_.acquire(file + ".lock")) {}
+file_lock::file_lock(const std::string& file) : status_(lock_.acquire(file)) {}
 
 void note_change(const std::string& path) noexcept {
   sys::change_counter(path)->fetch_add(1, std::memory_order_acq_rel);

@@ -11,8 +11,9 @@
 //   new file is UTF-8 without a byte-order mark, with LF line ends;
 // - a rewrite is atomic: the new content goes to a temporary file in the same folder, is flushed
 //   and renamed over the old one, so a reader sees the old or the new file, never a part. The
-//   read-modify-write cycle of the free functions below holds an advisory lock on "<file>.lock",
-//   so two writers (threads or processes) never lose each other's keys.
+//   read-modify-write cycle of the free functions below holds the file's advisory lock
+//   (sys::lock_file, kept in the lock folder, not beside the file), so two writers (threads or
+//   processes) never lose each other's keys.
 //
 // Malformed files: invalid UTF-8, a UTF-16 file of odd length or holding an unpaired surrogate, a NUL
 // character, or a file over 16 MiB. Readers treat such a file as empty (defaults apply); writers
@@ -123,8 +124,8 @@ namespace detail {
 // reader that caches a parsed file sees a rewrite by its next look at the counter.
 void note_change(const std::string& path) noexcept;
 
-// Holds the advisory lock "<file>.lock" (sys::lock_file) for the lifetime of the object, waiting
-// for it as long as another writer has it.
+// Holds the advisory lock of `file` (sys::lock_file) for the lifetime of the object, waiting for it
+// as long as another writer has it.
 class file_lock {
  public:
   explicit file_lock(const std::string& file);

@@ -24,6 +24,7 @@
 #include "sys/errors.h"
 #include "sys/file_io.h"
 #include "sys/machine_root.h"
+#include "sys/shm_names.h"
 #include "sys/win_codes.h"
 
 namespace qmo::sys {
@@ -35,7 +36,6 @@ constexpr uint32_t kKindEvent = 1;
 constexpr uint32_t kKindMutex = 2;
 constexpr size_t kSegmentSize = 4096;
 constexpr uint32_t kNotOwner = 288;
-constexpr const char* kShmFolder = "/dev/shm";
 
 struct segment {
   uint32_t magic;
@@ -49,21 +49,6 @@ struct segment {
 static_assert(sizeof(segment) <= kSegmentSize);
 static_assert(offsetof(segment, key) <= 256);
 static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == 4);
-
-uint64_t fnv1a(std::string_view text, uint64_t basis) {
-  uint64_t h = basis;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
-std::string hex64(uint64_t v) {
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::string fold_key(bool mutex, std::string_view name) {
   return (mutex ? "m:" : "e:") + ascii_folded(name);
@@ -87,9 +72,8 @@ std::string canonical_root() {
 
 std::string path_for_key(const std::string& key) {
   const bool mutex = key[0] == 'm';
-  return std::string(kShmFolder) + "/pelbase-" + hex64(fnv1a(canonical_root(), 0xcbf29ce484222325ull)) +
-         (mutex ? "-m-" : "-e-") + hex64(fnv1a(key, 0xcbf29ce484222325ull)) +
-         hex64(fnv1a(key, 0x84222325cbf29ce4ull));
+  return std::string(kShmFolder) + "/pelbase-" + hex64(fnv1a64(canonical_root())) + (mutex ? "-m-" : "-e-") +
+         hash128_hex(key);
 }
 
 int futex_wake_all(std::atomic<uint32_t>* word) {
@@ -533,7 +517,7 @@ std::string shared_object_path(bool mutex, std::string_view name) { return path_
 
 void remove_machine_root_objects() noexcept {
   try {
-    const std::string prefix = "pelbase-" + hex64(fnv1a(canonical_root(), 0xcbf29ce484222325ull)) + "-";
+    const std::string prefix = "pelbase-" + hex64(fnv1a64(canonical_root())) + "-";
     DIR* dir = ::opendir(kShmFolder);
     if (!dir) return;
     while (dirent* e = ::readdir(dir)) {

@@ -1,5 +1,6 @@
 // Folders, temporary-file clean-up, the moved-files folder and access lists, on real files.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "common/test_support.h"
 #include "pelbase/system.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/accounts.h"
 #include "sys/clock.h"
 #include "sys/registry_store.h"
 
@@ -68,7 +70,8 @@ TEST(ValidatePathTest, CreatesMissingLevelsOfFoldersAndFilePaths) {
       {"file path: only its folder", base + "/f/g/file.txt", false, 0, base + "/f/g"},
       {"file path without a folder", "relative-file.txt", false, 0, ""},
       {"a file in place of the folder", base + "/blocker", true, 183, ""},
-      {"a file in place of a level", base + "/blocker/x/y", true, 183, ""},
+      {"a file in place of a level: the path is not found", base + "/blocker/x/y", true, 3, ""},
+      {"a file in place of a level of a file path", base + "/blocker/x/file.txt", false, 3, ""},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -251,12 +254,55 @@ class AccessListTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(AccessListTest, EveryoneGetsFullAccessToAFileAndOtherEntriesStay) {
+// The most specific entry decides for a user and the mask caps the named ones, so every entry gets
+// the rights; no entry is removed.
+TEST_F(AccessListTest, EveryEntryOfAFileGetsFullAccess) {
   touch(at("f"));
-  chmod(at("f").c_str(), 0640);
-  ASSERT_EQ(setfacl({"-m", "u:65534:r--", at("f")}), 0);
+  chmod(at("f").c_str(), 0440);
+  ASSERT_EQ(setfacl({"-m", "u:65534:r--,g:65534:---,m::r--", at("f")}), 0);
   EXPECT_EQ(basEnableWriteAccessToEveryone(to_wide(at("f")).c_str()), 1);
-  EXPECT_EQ(getfacl(at("f")), "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::rwx\n\n");
+  EXPECT_EQ(getfacl(at("f")),
+            "user::rwx\nuser:65534:rwx\ngroup::rwx\ngroup:65534:rwx\nmask::rwx\nother::rwx\n\n");
+}
+
+// Afterwards every local user may write: the owner of a read-only file, a named user, a member of
+// the owning group and anyone else, each in a process of its own.
+TEST_F(AccessListTest, EveryLocalUserMayWriteAfterwards) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run children as other users";
+  const uint32_t base = qmo::sys::sys_uid_max() + 5000;
+  const uint32_t owner = base, named = base + 1, member = base + 2, stranger = base + 3, group = base + 10;
+  const std::string file = at("shared.dat");
+  touch(file);
+  ASSERT_EQ(chown(file.c_str(), owner, group), 0);
+  chmod(file.c_str(), 0444);
+  ASSERT_EQ(setfacl({"-m", "u:" + std::to_string(named) + ":r--,m::r--", file}), 0);
+  const std::string folder = at("shared");
+  fs::create_directories(folder);
+  ASSERT_EQ(chown(folder.c_str(), owner, group), 0);
+  chmod(folder.c_str(), 0555);
+  ASSERT_EQ(setfacl({"-m", "u:" + std::to_string(named) + ":r-x", folder}), 0);
+  ASSERT_EQ(basEnableWriteAccessToEveryone(to_wide(file).c_str()), 1);
+  ASSERT_EQ(basEnableWriteAccessToEveryone(to_wide(folder).c_str()), 1);
+  struct c {
+    const char* name;
+    uint32_t uid, gid;
+  } cases[] = {{"owner", owner, owner}, {"named user", named, named}, {"group member", member, group},
+               {"anyone else", stranger, stranger}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(qmo::test::run_in_child([&] {
+                if (setgroups(0, nullptr) != 0 || setgid(t.gid) != 0 || setuid(t.uid) != 0) return 90;
+                const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0) return 1;
+                close(fd);
+                const std::string made = folder + "/by-" + std::to_string(t.uid);
+                const int created = open(made.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                if (created < 0) return 2;
+                close(created);
+                return 0;
+              }),
+              0);
+  }
 }
 
 TEST_F(AccessListTest, FolderPassesTheAccessOnToWhatIsCreatedInIt) {
@@ -265,7 +311,7 @@ TEST_F(AccessListTest, FolderPassesTheAccessOnToWhatIsCreatedInIt) {
   chmod(folder.c_str(), 0750);
   EXPECT_EQ(basEnableWriteAccessToEveryone(to_wide(folder).c_str()), 1);
   EXPECT_EQ(getfacl(folder),
-            "user::rwx\ngroup::r-x\nother::rwx\ndefault:user::rwx\ndefault:group::r-x\ndefault:other::rwx\n\n");
+            "user::rwx\ngroup::rwx\nother::rwx\ndefault:user::rwx\ndefault:group::rwx\ndefault:other::rwx\n\n");
   // A file made later with the usual creation mode: the default list, not the umask, decides.
   const mode_t old_mask = umask(077);
   const int fd = open((folder + "/later.txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
@@ -274,18 +320,20 @@ TEST_F(AccessListTest, FolderPassesTheAccessOnToWhatIsCreatedInIt) {
   close(fd);
   struct stat st{};
   ASSERT_EQ(stat((folder + "/later.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0007, 0006u) << "every local user may write the new file";
+  EXPECT_EQ(st.st_mode & 0077, 0066u) << "every local user may write the new file";
 }
 
-TEST_F(AccessListTest, FolderKeepsItsOwnInheritableEntries) {
+TEST_F(AccessListTest, FolderKeepsItsOwnInheritableEntriesWithFullAccess) {
   const std::string folder = at("d2");
   fs::create_directories(folder);
   ASSERT_EQ(setfacl({"-d", "-m", "u:65534:r-x", folder}), 0);
   EXPECT_EQ(basEnableWriteAccessToEveryone(to_wide(folder).c_str()), 1);
   const std::string acl = getfacl(folder);
-  EXPECT_NE(acl.find("default:user:65534:r-x\n"), std::string::npos) << acl;
-  EXPECT_NE(acl.find("default:other::rwx\n"), std::string::npos) << acl;
-  EXPECT_NE(acl.find("\nother::rwx\n"), std::string::npos) << acl;
+  for (const char* entry : {"default:user::rwx\n", "default:user:65534:rwx\n", "default:group::rwx\n",
+                            "default:mask::rwx\n", "default:other::rwx\n", "\nother::rwx\n"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_NE(acl.find(entry), std::string::npos) << acl;
+  }
 }
 
 TEST_F(AccessListTest, SetFilePermissionReplacesTheWholeList) {

@@ -1,6 +1,10 @@
 // User and domain names, and the service account mapping.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <exception>
 #include <string>
@@ -99,6 +103,41 @@ TEST(NetUserTest, RegularUserGetsTheHostDomainOrComputerName) {
               return domain.empty() ? 3 : 0;
             }),
             0);
+}
+
+// The account database of a child is swapped for one line in a private mount namespace, so that an
+// account with a long name exists for it alone. A name that does not fit the cache must not come
+// back cut (that would name another account); the look-up fails and the caches stay empty.
+TEST(NetUserTest, NameTooLongForTheCacheFailsTheLookUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become other users";
+  qmo::test::TempRoot root;
+  const uint32_t uid = qmo::sys::sys_uid_max() + 4343;
+  struct c {
+    const char* name;
+    size_t length;
+    bool fits;
+  } cases[] = {{"49 characters fit", 49, true}, {"50 characters do not", 50, false}, {"80 do not", 80, false}};
+  constexpr int kNoNamespace = 77;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    const std::string account(t.length, 'u');
+    const std::string passwd = root.path("/passwd");
+    std::ofstream(passwd, std::ios::trunc) << account << ":x:" << uid << ":" << uid << "::/:/bin/sh\n";
+    const int rc = qmo::test::run_in_child([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        return kNoNamespace;
+      qmo::base::names().user[0] = 0;
+      qmo::base::names().domain[0] = 0;
+      if (setgid(uid) != 0 || setuid(uid) != 0) return 90;
+      const std::string user = qmo::to_narrow(basGetNetUser());
+      const std::string domain = qmo::to_narrow(basGetNetDomain());
+      if (t.fits) return user == account && !domain.empty() ? 0 : 1;
+      return user.empty() && domain.empty() ? 0 : 2;
+    });
+    if (rc == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(rc, 0);
+  }
 }
 
 TEST(NetUserTest, NamesAreCachedAndStable) {

@@ -5,6 +5,8 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -269,7 +271,10 @@ TEST(FormatDateTest, ReadsOrderAndSeparatorFromDateFormats) {
       {"%D", 0, u'/'},
       {"%e.%-m.%Y", 1, u'.'},
       {"%Y. %m. %d.", 2, u'/'},  // separator of two characters
-      {"%Y\xE5\xB9\xB4%m\xE6\x9C\x88%d\xE6\x97\xA5", 2, u'\u5E74'},
+      {"%Y\xE5\xB9\xB4%m\xE6\x9C\x88%d\xE6\x97\xA5", 2, u'/'},  // zh_CN, ja_JP: marks, no separator
+      {"%Y\xE5\xB9\xB4%m\xE6\x9C\x88", 0, u'/'},                    // no day
+      {"%d.%m/%Y", 1, u'/'},                                            // two different gaps
+      {"%d-%m-%Y extra", 1, u'-'},
       {"%d %B %Y", 0, u'/'},  // no numeric month
       {"", 0, u'/'},
       {"%H:%M", 0, u'/'},
@@ -280,24 +285,6 @@ TEST(FormatDateTest, ReadsOrderAndSeparatorFromDateFormats) {
     EXPECT_EQ(f.order, c.order);
     EXPECT_EQ(f.separator, c.separator);
   }
-}
-
-TEST(FormatDateTest, FollowsTheThreadLocale) {
-  locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
-  if (german == nullptr) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
-  locale_t previous = uselocale(german);
-  const auto f = fmt::user_date_format();
-  uselocale(previous);
-  freelocale(german);
-  EXPECT_EQ(f.order, 1);
-  EXPECT_EQ(f.separator, u'.');
-  locale_t c = newlocale(LC_ALL_MASK, "C", nullptr);
-  previous = uselocale(c);
-  const auto cf = fmt::user_date_format();
-  uselocale(previous);
-  freelocale(c);
-  EXPECT_EQ(cf.order, 0);
-  EXPECT_EQ(cf.separator, u'/');
 }
 
 class ScopedTimeZone {
@@ -316,6 +303,70 @@ class ScopedTimeZone {
   std::string old_;
   bool had_ = false;
 };
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old, had_ = true;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+bool locale_installed(const char* name) {
+  locale_t l = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+  if (l) freelocale(l);
+  return l != static_cast<locale_t>(0);
+}
+
+// The date of a label is written in the user's locale (the environment), whatever locale the
+// interface language gave the calling thread; locales that write year, month and day marks give a
+// numeric date with "/".
+TEST(FormatDateTest, LabelDateFollowsTheUsersLocaleNotTheInterfaceLanguage) {
+  ScopedTimeZone utc("UTC");
+  const int64_t stamp = 1699920000 + 3600;  // 2023-11-14 01:00 UTC
+  struct Case {
+    const char* user;    // the user's locale (LC_ALL of the environment)
+    const char* thread;  // the interface language's locale on the calling thread
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"de_DE.UTF-8", "en_US.UTF-8", "14.11.2023"}, {"en_US.UTF-8", "de_DE.UTF-8", "11/14/2023"},
+      {"zh_CN.UTF-8", "zh_CN.UTF-8", "2023/11/14"}, {"zh_TW.UTF-8", "zh_TW.UTF-8", "2023/11/14"},
+      {"ja_JP.UTF-8", "ja_JP.UTF-8", "2023/11/14"}, {"ja_JP.UTF-8", "de_DE.UTF-8", "2023/11/14"},
+      {"C", "de_DE.UTF-8", "11/14/2023"},
+  };
+  int ran = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " on a " + c.thread + " thread");
+    if (!locale_installed(c.user) || !locale_installed(c.thread)) {
+      std::printf("skipped: %s or %s is not installed\n", c.user, c.thread);
+      continue;
+    }
+    ++ran;
+    ScopedEnv all("LC_ALL", c.user);
+    locale_t thread = newlocale(LC_ALL_MASK, c.thread, static_cast<locale_t>(0));
+    locale_t previous = uselocale(thread);
+    char16_t out[64];
+    const int32_t n = basVPS2Label(0x1a2b, 0x4d, stamp, out, 64, PB_VPS_DATE_ONLY);
+    uselocale(previous);
+    freelocale(thread);
+    EXPECT_EQ(narrow(out), c.expected);
+    EXPECT_EQ(n, static_cast<int32_t>(strlen(c.expected)));
+  }
+  {
+    ScopedEnv all("LC_ALL", "xx_NOWHERE.UTF-8");
+    const auto f = fmt::user_date_format();
+    EXPECT_EQ(f.order, 0) << "a locale that is not installed cannot be read";
+    EXPECT_EQ(f.separator, u'/');
+  }
+  if (ran == 0) GTEST_SKIP() << "none of the locales is installed (scripts/deps.sh generates them)";
+}
 
 TEST_F(FormatTest, DefinitionLabelsFollowFlagsAndDateOrder) {
   ScopedTimeZone utc("UTC");

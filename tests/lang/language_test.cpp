@@ -328,6 +328,31 @@ TEST(LanguageLocale, GuiUserLocaleComesFromTheFirstProfileWithAValidLocale) {
   unsetenv("LC_ALL");
 }
 
+// A font answers for the character sets it really covers: no font reports DEFAULT, and a text
+// font is no SYMBOL font. The font package of the build machine (DejaVu) stands in for any face.
+TEST(LanguageLocale, FontCharsetsAreTheOnesTheFontReports) {
+  pb_logfont font{};
+  const std::u16string face = u"DejaVu Sans";
+  std::copy(face.begin(), face.end(), font.lfFaceName);
+  if (basFontSupportsCharset(&font, 0) != 1) GTEST_SKIP() << "DejaVu Sans is not installed";
+  struct c {
+    const char* name;
+    uint8_t charset;
+    int32_t expected;
+  } cases[] = {
+      {"ANSI", 0, 1},      {"RUSSIAN", 204, 1}, {"GREEK", 161, 1}, {"DEFAULT", 1, 0},
+      {"SYMBOL", 2, 0},    {"OEM", 255, 0},     {"no such set", 3, 0},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(basFontSupportsCharset(&font, t.charset), t.expected);
+  }
+  const std::u16string missing = u"No Such Face 42";
+  pb_logfont none{};
+  std::copy(missing.begin(), missing.end(), none.lfFaceName);
+  EXPECT_EQ(basFontSupportsCharset(&none, 0), 0);
+}
+
 TEST(LanguageLocale, ConsoleTablesReadNineteenOhNineAsEnglish) {
   using namespace qmo::lang;
   EXPECT_EQ(console_code_page(1909), 850u);

@@ -133,4 +133,28 @@ TEST_F(FactoryResetTest, MissingInstallerCopyIsLoggedAndTheRestStillRuns) {
   EXPECT_TRUE(log.contains("base", "Deleting ini (EmailShield.ini) false (2)"));
 }
 
+// Kept values come back whole: a time after 2038 does not fit 32 bits, and the numbers beside it
+// keep their own values.
+TEST_F(FactoryResetTest, KeptTimeAfter2038ComesBackWhole) {
+  using qmo::settings::NorvePropertyPath;
+  using qmo::settings::predefined_store;
+  struct c {
+    const char* name;
+    uint64_t install_time;
+  } cases[] = {{"2100-01-01", 4102444800u}, {"the largest 32-bit number plus one", 0x100000000u},
+               {"a time before 2038", 1700000000u}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    root_.write_file(data("norve5.ini"), "[Common]\nInstallTime=" + std::to_string(t.install_time) +
+                                             "\nUserChoice=7\n[Languages]\nEngine=1031\n");
+    EXPECT_EQ(basResetToFactorySettings(1, 0), 0);
+    uint64_t kept = 0;
+    EXPECT_EQ(qmo::settings::read_u64(NorvePropertyPath(predefined_store::settings, u"Common", u"InstallTime"), kept, 0),
+              0u);
+    EXPECT_EQ(kept, t.install_time);
+    EXPECT_EQ(setting(u"Languages", u"Engine"), 1031);
+    EXPECT_EQ(setting(u"Common", u"UserChoice"), 1) << "the installer's copy is in place";
+  }
+}
+
 }  // namespace

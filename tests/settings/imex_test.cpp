@@ -14,6 +14,7 @@
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "settings/imex.h"
 #include "settings/password_store.h"
+#include "sys/lock_file.h"
 #include "sys/registry_store.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +96,27 @@ TEST_F(ImexTest, ExportedItemsComeBackOnImport) {
   EXPECT_EQ(read(program("setup/Proxy.ini")), "[Proxy]\nHost=proxy.example.invalid\n");
   EXPECT_FALSE(exists(data("tmp_proxy.ini")));
   EXPECT_FALSE(exists("/unpacked/fw/rules.xml")) << "restored files leave the unpacked folder";
+  // Writers lock files in the lock folder, and a finished transfer leaves no lock anywhere.
+  for (const auto& e : fs::recursive_directory_iterator(root_.path()))
+    EXPECT_NE(e.path().extension(), ".lock") << e.path();
+  for (const char* file : {"tmp_proxy.ini", "norve5.ini"})
+    EXPECT_FALSE(fs::exists(qmo::sys::lock_file::lock_path_for(root_.path(data(file))))) << file;
+  EXPECT_FALSE(fs::exists(qmo::sys::lock_file::lock_path_for(root_.path(program("setup/Proxy.ini")))));
+}
+
+// Importing with every item selected (the host's mask 0x3FEFFFF) a package that carries no proxy
+// settings keeps the installed ones, and a stale copy left in the data folder is no package's.
+TEST_F(ImexTest, InstalledProxyIsReplacedOnlyByOneThePackageCarries) {
+  ASSERT_EQ(export_package(bits({1})), 0);
+  uint32_t found = 0;
+  int32_t product = 0;
+  ASSERT_EQ(unpack(found, product), 0);
+  ASSERT_EQ(found, bits({1}));
+  write(data("tmp_proxy.ini"), "[Proxy]\nHost=stale\n");
+  ASSERT_EQ(basImexImportSettings(wide("/unpacked").c_str(), 0x3FEFFFF), 0);
+  EXPECT_EQ(read(program("setup/Proxy.ini")), "[Proxy]\nHost=proxy.example.invalid\n");
+  EXPECT_FALSE(exists(data("tmp_proxy.ini")));
+  EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=3\n");
 }
 
 TEST_F(ImexTest, MasksChooseWhatTravels) {

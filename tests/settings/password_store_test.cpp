@@ -90,8 +90,11 @@ TEST_F(PasswordStoreTest, SetPasswordChecksAndSurvivesReopen) {
   EXPECT_EQ(basResPwdCheck(u"Secret-1"), 1);
   EXPECT_EQ(basResPwdCheck(u"secret-1"), 0);
   EXPECT_EQ(basResPwdCheck(u""), 0);
-  // Written at offset 4 of a file that had no flags yet: the flag bytes are zero.
-  EXPECT_EQ(file(), bytes_of(0, qmo::settings::current_password_hash(u"Secret-1")));
+  // The first hash takes the flags the empty store had in memory to the file with it.
+  EXPECT_EQ(file(), bytes_of(kDefaultFlags, qmo::settings::current_password_hash(u"Secret-1")));
+  basResPwdClose();
+  ASSERT_EQ(basResPwdOpen(), 0);
+  EXPECT_EQ(basResPwdFlagsGet(), kDefaultFlags) << "the flags of the new store survive the first password";
   ASSERT_EQ(basResPwdFlagsSet(0x12345678), 0);
   basResPwdClose();
   EXPECT_EQ(basResPwdFlagsGet(), 0u) << "the last close forgets the values";
@@ -103,7 +106,10 @@ TEST_F(PasswordStoreTest, SetPasswordChecksAndSurvivesReopen) {
   // No temporary file is left beside it.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_folder(root_))) ++entries;
-  EXPECT_EQ(entries, 2u) << "qmoResp.dat and its lock file";
+  EXPECT_EQ(entries, 1u) << "qmoResp.dat alone: its lock lives in the lock folder, not beside it";
+  EXPECT_TRUE(fs::exists(qmo::sys::lock_file::lock_path_for(file_))) << "held while the store is open";
+  basResPwdClose();
+  EXPECT_FALSE(fs::exists(qmo::sys::lock_file::lock_path_for(file_))) << "and gone with the last close";
 }
 
 TEST_F(PasswordStoreTest, OpensNestAndOnlyTheLastCloseForgets) {
@@ -128,6 +134,10 @@ TEST_F(PasswordStoreTest, DeletedPasswordReopensWithDefaultFlags) {
   EXPECT_EQ(file(), std::string("\x35\x12\0\0", 4));
   // The hash in memory is not cleared by the deletion.
   EXPECT_EQ(basResPwdCheck(u"pw"), 1);
+  // A password set again on the emptied store writes the flags memory holds (bit 0 cleared).
+  ASSERT_EQ(basResPwdSet(u"pw2"), 0);
+  EXPECT_EQ(file(), bytes_of(0x1234, qmo::settings::current_password_hash(u"pw2")));
+  ASSERT_EQ(basResPwdDeletePassword(), 0);
   basResPwdClose();
   ASSERT_EQ(basResPwdOpen(), 0);
   EXPECT_EQ(basResPwdIsEmpty(), 1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/settings_access.h"
@@ -23,8 +24,9 @@ class FiltersTest : public ::testing::Test {
 
 TEST_F(FiltersTest, InstallationNumberSwapsTheHalvesOfTheFirstField) {
   EXPECT_EQ(qmo::submit::installation_number_from_guid(u"12345678-1234-4234-8234-123456789abc"), 0x56781234u);
-  EXPECT_EQ(qmo::submit::installation_number_from_guid(u"not a guid"), 0u);
-  EXPECT_EQ(qmo::submit::installation_number_from_guid(u"{12345678-1234-4234-8234-123456789abc}"), 0u)
+  EXPECT_EQ(qmo::submit::installation_number_from_guid(u"00000000-1234-4234-8234-123456789abc"), 0u);
+  EXPECT_EQ(qmo::submit::installation_number_from_guid(u"not a guid"), std::nullopt);
+  EXPECT_EQ(qmo::submit::installation_number_from_guid(u"{12345678-1234-4234-8234-123456789abc}"), std::nullopt)
       << "braces are added, so a braced text is no GUID";
 
   sandbox_.set_install_guid(u"12345678-1234-4234-8234-123456789abc");
@@ -36,6 +38,21 @@ TEST_F(FiltersTest, InstallationNumberSwapsTheHalvesOfTheFirstField) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(basIsGUIDInFraction(c.n), c.expected);
   }
+}
+
+// Number 0 is divisible by every N, so such an installation takes part in every "one in N" kind;
+// it is recomputed on each call (0 marks "not computed"), so a later GUID change is seen at once.
+TEST_F(FiltersTest, InstallationNumberZeroIsInEveryFraction) {
+  sandbox_.set_install_guid(u"00000000-1234-4234-8234-123456789abc");
+  for (uint32_t n : {2u, 3u, 8u, 64u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(basIsGUIDInFraction(n), 1);
+  }
+  EXPECT_EQ(basIsGUIDInFraction(0), 0);
+  set_filter(u"SendStatsFilter", 8);
+  EXPECT_EQ(basShouldSubmit(3, nullptr), 1);
+  sandbox_.set_install_guid(u"12345678-1234-4234-8234-123456789abc");
+  EXPECT_EQ(basIsGUIDInFraction(8), 0) << "a number of 0 is never cached";
 }
 
 TEST_F(FiltersTest, UnusableGuidMeansNoExceptForAlways) {

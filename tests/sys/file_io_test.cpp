@@ -383,10 +383,14 @@ QMO_TEST_CHILD(wait_for_lock) {
 }
 
 TEST_F(FileIoTest, LockFileExcludesEveryOtherHolder) {
-  const std::string path = at("settings.ini.lock");
+  const std::string path = at("settings.ini");
   sys::lock_file first;
   ASSERT_EQ(first.try_acquire(path), 0u);
   EXPECT_TRUE(first.held());
+  const std::string lock_path = sys::lock_file::lock_path_for(path);
+  EXPECT_EQ(lock_path.rfind("/dev/shm/pelbase-lock-", 0), 0u) << lock_path;
+  EXPECT_TRUE(fs::exists(lock_path));
+  EXPECT_FALSE(fs::exists(path)) << "the protected file need not exist and is not made";
 
   // Another holder in this process, and another process.
   sys::lock_file second;
@@ -407,9 +411,72 @@ TEST_F(FileIoTest, LockFileExcludesEveryOtherHolder) {
   EXPECT_EQ(waiter, 0);
   EXPECT_EQ(qmo::test::run_program(qmo::test::child_command("try_lock", {path})), 0);
 
-  // The lock file stays; a missing folder is a missing path.
-  EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(second.acquire(at("missing/x.lock")), win::kPathNotFound);
+  // Released locks leave nothing behind, beside the file or in the lock folder; a missing folder is
+  // a missing path.
+  EXPECT_FALSE(fs::exists(lock_path));
+  for (const auto& name : names_in(".")) EXPECT_EQ(name.find("lock"), std::string::npos) << name;
+  EXPECT_EQ(second.acquire(at("missing/x.ini")), win::kPathNotFound);
+}
+
+// One file has one lock whatever path names it: relative, with "." and "..", through a linked
+// folder. The last name is not followed (writers replace a link there).
+TEST_F(FileIoTest, LockFileIsTheSameForEveryPathOfAFile) {
+  fs::create_directories(at("real/sub"));
+  fs::create_directory_symlink(at("real"), at("link"));
+  const std::string file = at("real/settings.ini");
+  sys::lock_file held;
+  ASSERT_EQ(held.acquire(file), 0u);
+  for (const std::string& other : {at("link/settings.ini"), at("real/sub/../settings.ini"), at("./real/settings.ini")}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(sys::lock_file::lock_path_for(other), sys::lock_file::lock_path_for(file));
+    sys::lock_file again;
+    EXPECT_EQ(again.try_acquire(other), win::kSharingViolation);
+  }
+  sys::lock_file other_file;
+  EXPECT_EQ(other_file.try_acquire(at("real/other.ini")), 0u);
+  fs::create_symlink(file, at("real/alias.ini"));
+  sys::lock_file alias;
+  EXPECT_EQ(alias.try_acquire(at("real/alias.ini")), 0u) << "a link in the last place is a name of its own";
+}
+
+QMO_TEST_CHILD(count_under_lock) {
+  for (int i = 0; i < 40; ++i) {
+    sys::lock_file lock;
+    if (lock.acquire(argv[0]) != 0) return 1;
+    std::string text;
+    if (sys::read_whole_file(argv[0], text, 64) != 0) return 2;
+    if (sys::replace_file(argv[0], std::to_string(std::stoi(text) + 1), sys::unwritable_file::refuse) != 0) return 3;
+  }
+  return 0;
+}
+
+// Holders remove the lock file on release while others wait on it: whoever wakes on a removed file
+// starts over, so a read-modify-write under the lock never loses an update across processes and
+// threads.
+TEST_F(FileIoTest, LockFileRemovedOnReleaseStillExcludesEveryone) {
+  const std::string counter = at("counter");
+  ASSERT_EQ(sys::replace_file(counter, "0", sys::unwritable_file::refuse), 0u);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int p = 0; p < 3; ++p)
+    threads.emplace_back([&] {
+      if (qmo::test::run_program(qmo::test::child_command("count_under_lock", {counter})) != 0) ++failures;
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        sys::lock_file lock;
+        std::string text;
+        if (lock.acquire(counter) != 0 || sys::read_whole_file(counter, text, 64) != 0 ||
+            sys::replace_file(counter, std::to_string(std::stoi(text) + 1), sys::unwritable_file::refuse) != 0)
+          ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(qmo::test::read_file(counter), "200");
+  EXPECT_FALSE(fs::exists(sys::lock_file::lock_path_for(counter)));
+  for (const auto& name : names_in(".")) EXPECT_EQ(name.find("lock"), std::string::npos) << name;
 }
 
 }  // namespace

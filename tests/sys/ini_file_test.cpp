@@ -111,14 +111,15 @@ TEST_F(IniFileTest, MalformedFileIsReportedAndLeftUntouched) {
   }
 }
 
-TEST_F(IniFileTest, AtomicRewriteLeavesOnlyTheFileAndItsLock) {
+TEST_F(IniFileTest, AtomicRewriteLeavesOnlyTheFile) {
   ASSERT_EQ(qmo::sys::ini::write_string(file, u"S", u"k", u"v"), 0u);
   fs::permissions(file, fs::perms(0640));
   ASSERT_EQ(qmo::sys::ini::write_string(file, u"S", u"k", u"w"), 0u);
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(root.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"test.ini", "test.ini.lock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"test.ini"})) << "no lock file beside it";
+  EXPECT_FALSE(fs::exists(qmo::sys::lock_file::lock_path_for(file))) << "nor one left in the lock folder";
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0640));  // mode kept
   EXPECT_EQ(qmo::sys::ini::write_string(root.path() + "/missing/x.ini", u"S", u"k", u"v"), 3u);
 }

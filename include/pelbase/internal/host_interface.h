@@ -73,6 +73,19 @@ PB_API void pbhFreeContainer(pbh_container* container) PB_NOEXCEPT;
  * 0, or 87 for null bytes with a size above 0. */
 PB_API int32_t pbhUnscrambleContainerValue(uint8_t* bytes, uint32_t size) PB_NOEXCEPT;
 
+/* The support job description of the running host (its resource XML 200) in listing mode: for the
+ * category given (null: every category) a line "<category>:" and below it one line "  <text>" per
+ * thing the category would collect. 0; the resource's code (1812-1814) or 13 for a description that is
+ * no XML document with "root"; 1168 for a category that the description does not have. */
+PB_API int32_t pbhSupportList(const char* category, char** text, char** failure) PB_NOEXCEPT;
+
+/* Runs the support category "info" of the host's job description into a report tree whose root is
+ * captioned with the computer name (files that the category would pack are dropped). With a path,
+ * the tree is written there as the report file (UTF-16LE XML) and *text is the file's error text;
+ * without one, *text is the tree as indented text down to max_depth levels (negative: all). 0; the
+ * codes of pbhSupportList; 29 when the report file cannot be written. */
+PB_API int32_t pbhSupportTree(const char* path, int32_t max_depth, char** text, char** failure) PB_NOEXCEPT;
+
 /* The crash guard, for trying it by hand. pbhCrashNow writes through a null pointer (after logging
  * "User-initiated crash commencing") and does not return. pbhCrashLater starts a thread that does
  * the same after delay_ms; 0, 87 for a negative delay, else the code of starting the thread. */

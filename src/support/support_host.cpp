@@ -1,0 +1,119 @@
+// The host's interface: listing and running the support job description of the host.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/boundary.h"
+#include "base/product_folders.h"
+#include "base/product_identity.h"
+#include "base/temporary_names.h"
+#include "pelbase/internal/host_interface.h"
+#include "support/job_processor.h"
+#include "support/support_log.h"
+#include "sys/file_io.h"
+#include "sys/machine_root.h"
+#include "sys/system_facts.h"
+#include "sys/utf.h"
+#include "sys/win_codes.h"
+
+namespace {
+
+using namespace qmo;
+
+char* heap_copy(const std::string& text) {
+  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) throw std::bad_alloc();
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+template <typename Body>
+int32_t guarded(const char* function, char** failure, Body&& body) noexcept {
+  if (failure) *failure = nullptr;
+  return boundary::guard_reporting(
+      function,
+      [failure](const char* message) noexcept {
+        if (failure && message) *failure = strdup(message);
+      },
+      std::forward<Body>(body), "support");
+}
+
+// The files of a tree run have no package to go to: they are dropped.
+class dropping_package : public support::package_sink {
+ public:
+  explicit dropping_package(std::string folder) : folder_(std::move(folder)) {}
+  uint32_t add_file(const std::u16string&, const std::string&, const std::u16string&, bool) override { return 0; }
+  std::string working_folder() const override { return folder_; }
+  const std::atomic<bool>& cancelled() const override { return cancelled_; }
+
+ private:
+  std::string folder_;
+  std::atomic<bool> cancelled_{false};
+};
+
+void use_product_log_folder() {
+  if (!support::support_log_folder().empty()) return;
+  auto data = product::find_data_folder(product::own_identity().product_id);
+  if (data && sys::create_folders(sys::utf16_to_utf8(*data + u"/log")) == 0) support::set_support_log_folder(*data + u"/log");
+}
+
+}  // namespace
+
+PB_API int32_t pbhSupportList(const char* category, char** text, char** failure) noexcept {
+  return guarded("pbhSupportList", failure, [&]() -> uint32_t {
+    if (!text) return sys::win::kInvalidParameter;
+    *text = nullptr;
+    support::job_description job;
+    if (const uint32_t rc = job.load_from_resource(); rc != 0) return rc;
+    std::vector<std::string> names = job.category_names();
+    if (category) {
+      if (!job.category(category)) return sys::win::kNotFound;
+      names = {category};
+    }
+    std::string out;
+    for (const auto& name : names) {
+      support_fwk::Environment environment;
+      support_fwk::XmlProcessor lister({}, environment);
+      lister.ProcessCategory(job.category(name), nullptr);
+      out += name + ":\n";
+      for (const auto& c : lister.categories()) out += "  " + sys::utf16_to_utf8(c) + "\n";
+    }
+    *text = heap_copy(out);
+    return 0;
+  });
+}
+
+PB_API int32_t pbhSupportTree(const char* path, int32_t max_depth, char** text, char** failure) noexcept {
+  return guarded("pbhSupportTree", failure, [&]() -> uint32_t {
+    if (!text) return sys::win::kInvalidParameter;
+    *text = nullptr;
+    support::job_description job;
+    if (const uint32_t rc = job.load_from_resource(); rc != 0) return rc;
+    const pugi::xml_node info = job.category("info");
+    if (!info) return sys::win::kNotFound;
+    use_product_log_folder();
+    std::string host;
+    if (sys::host_name(host) != 0) host = "localhost";
+    // Windows computer names have at most 15 characters.
+    support::cNode root(sys::utf8_to_utf16(host).substr(0, 15));
+    const std::string work = sys::utf16_to_utf8(product::temp_file_name(sys::utf8_to_utf16(sys::temp_folder())));
+    if (const uint32_t rc = sys::create_folder(work, 0700); rc != 0) return rc;
+    {
+      dropping_package package(work);
+      support_fwk::Environment environment;
+      support_fwk::XmlProcessor processor({false, false, &package, -1}, environment);
+      for (pugi::xml_node v = job.variables().first_child(); v; v = v.next_sibling())
+        if (v.type() == pugi::node_element) processor.processVariable(v);
+      processor.ProcessCategory(info, &root);
+    }
+    (void)sys::remove_folder(work);
+    if (path) {
+      char16_t error[support::kErrorTextChars] = {};
+      const int ok = root.WriteToFile(path, error);
+      *text = heap_copy(sys::utf16_to_utf8(error));
+      return ok ? 0 : 29;
+    }
+    *text = heap_copy(support::render_tree_text(root, max_depth));
+    return 0;
+  });
+}

@@ -1,0 +1,65 @@
+// pelbase support: the support job description of this host, listed and run.
+#include <cstdio>
+#include <string>
+
+#include "cli.h"
+#include "pelbase/internal/host_interface.h"
+#include "pelbase/pelbase.h"
+
+namespace pelbase_cli {
+
+namespace {
+const char* const kSupportHelp =
+    "Usage:\n"
+    "  pelbase support list [CATEGORY]\n"
+    "  pelbase support tree [OUT.xml] [--depth N]\n\n"
+    "list shows, per category of the support job description (\"info\", \"logs\", \"minidumps\"), what a\n"
+    "support package would collect, without collecting anything. tree runs the category \"info\" and\n"
+    "writes the report tree as the report file OUT.xml (UTF-16 XML); without OUT.xml it prints the tree\n"
+    "as indented text (to --depth levels, all by default).\n";
+
+struct library {
+  library() {
+    if (int32_t rc = basInitLibraryExt(PB_INIT_NO_CRASH_HANDLER); rc != 0)
+      fail(static_cast<uint32_t>(rc), "initialising the library");
+  }
+  ~library() { basFreeLibraryExt(nullptr); }
+};
+
+int run_support(const args& given) {
+  args a = given;
+  if (a.empty() || wants_help(a)) {
+    std::fputs(kSupportHelp, a.empty() ? stderr : stdout);
+    return a.empty() ? 2 : 0;
+  }
+  const std::string sub = a[0];
+  a.erase(a.begin());
+  library lib;
+  if (sub == "list") {
+    if (a.size() > 1) fail(160, "support list takes at most one category");
+    const char* category = a.empty() ? nullptr : a[0].c_str();
+    auto text = library_text_of([&](char** t, char** f) { return pbhSupportList(category, t, f); });
+    std::fputs(text.get(), stdout);
+    return 0;
+  }
+  if (sub == "tree") {
+    std::string depth_text;
+    int32_t depth = -1;
+    if (take_option(a, "--depth", depth_text)) depth = static_cast<int32_t>(std::stol(depth_text));
+    if (a.size() > 1) fail(160, "support tree takes at most one output file");
+    const char* path = a.empty() ? nullptr : a[0].c_str();
+    auto text = library_text_of([&](char** t, char** f) { return pbhSupportTree(path, depth, t, f); });
+    if (path)
+      std::printf("%s: %s\n", path, text.get());
+    else
+      std::fputs(text.get(), stdout);
+    return 0;
+  }
+  fail(160, "unknown support command '" + sub + "'");
+}
+
+const bool registered = register_command({"support", "support job description: list categories, build the report tree",
+                                          kSupportHelp, run_support});
+}  // namespace
+
+}  // namespace pelbase_cli
