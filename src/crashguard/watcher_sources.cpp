@@ -9,6 +9,7 @@
 #include "crashguard/report.h"
 #include "sys/clock.h"
 #include "sys/dump_process.h"
+#include "sys/machine_report.h"
 #include "sys/process_counters.h"
 
 namespace qmo::crashguard::detail {

@@ -39,9 +39,6 @@ struct processor_times {
 // user and nice are user time, iowait counts as idle, the rest as kernel time.
 [[nodiscard]] uint32_t parse_system_times(std::string_view proc_stat, uint64_t tick_ns, processor_times& out) noexcept;
 
-// The number of processors online.
-[[nodiscard]] uint32_t processor_count() noexcept;
-
 // The live threads of this process, and its open descriptors (what Windows counts as handles).
 [[nodiscard]] uint32_t count_threads(uint32_t& out);
 [[nodiscard]] uint32_t count_descriptors(uint32_t& out);

@@ -12,6 +12,7 @@
 #include "sys/errors.h"
 #include "sys/file_io.h"
 #include "sys/folder_listing.h"
+#include "sys/machine_report.h"
 #include "sys/win_codes.h"
 
 namespace qmo::sys {
@@ -55,7 +56,7 @@ bool field_value(std::string_view text, std::string_view name, uint64_t& out) no
 }
 
 uint64_t tick_ns() noexcept {
-  const long hz = sysconf(_SC_CLK_TCK);
+  const int64_t hz = clock_ticks_per_second();
   return hz > 0 ? 1000000000ull / static_cast<uint64_t>(hz) : 10000000ull;
 }
 
@@ -116,11 +117,6 @@ uint32_t read_processor_times(processor_times& out) {
   std::string text;
   if (const uint32_t rc = read_proc("/proc/stat", text); rc != 0) return rc;
   return parse_system_times(text, tick_ns(), out);
-}
-
-uint32_t processor_count() noexcept {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<uint32_t>(n) : 1u;
 }
 
 uint32_t count_threads(uint32_t& out) {

@@ -1,4 +1,5 @@
 // The process watcher's counters: the /proc parsers on fixed texts, and the readers on this process.
+#include "sys/machine_report.h"
 #include "sys/process_counters.h"
 
 #include <gtest/gtest.h>
