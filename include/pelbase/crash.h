@@ -15,4 +15,12 @@
  * rate limit is reached; any other value is the dumper program's exit code. */
 PB_API int32_t basGenerateExceptionReport(const void* exception_information, bool full_dump) PB_NOEXCEPT;
 
+/* Adds a thread to the threads the process watcher checks for progress (watch true), or removes it
+ * (watch false). thread_id: the kernel's thread id (gettid), 0 for the calling thread. The watcher
+ * runs when library initialisation installed the crash guard; a watched thread that uses no
+ * processor time for four checks in a row (two minutes at least), while the machine has idle time
+ * and its disk is not saturated, is reported once, with a dump of the whole process in the dump
+ * folder (file name ending in "x-kernel-manual.dmp", one per folder). 0 on success. */
+PB_API int32_t basControlWatcher(bool watch, uint32_t thread_id) PB_NOEXCEPT;
+
 #endif

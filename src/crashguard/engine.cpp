@@ -1,4 +1,5 @@
 #include "crashguard/engine.h"
+#include "crashguard/report.h"
 
 #include <cstdio>
 #include <cstring>
@@ -543,6 +544,18 @@ int32_t CrashGuardEngine::report(uint32_t code, std::string_view cause, const ex
   if (destroying.load()) {
     logs(log::error, "Processing VectoredExceptionHandler when CrashGuard is being destroyed");
     return kNotInstalled;
+  }
+  if (code == kWatcherReportCode) {
+    // The watcher's report is for the dumper service alone, which sees it before any handler of
+    // the process; without the service it is swallowed.
+    if (!installed_.load() || !service_.valid()) return kNotInstalled;
+    exception_information here;
+    if (!info) {
+      sys::capture_current_context(here);
+      info = &here;
+    }
+    std::lock_guard<std::mutex> guard(dump_lock_);
+    return dump_by_service(info, cause.substr(0, 260), full_by_rule(), true, false);
   }
   if (!installed_.load() || !(hook_flags_.load() & kInstallVectoredHandler)) return kNotInstalled;
   std::string text = "Cause: VectoredExceptionHandler";

@@ -53,6 +53,11 @@ class CrashGuardEngine {
                                 std::string_view cause, uint32_t flags);
   // The vectored handler's rules for a report (see report.h).
   int32_t report(uint32_t code, std::string_view cause, const exception_information* info);
+  // The kernel dump that the process watcher asks for. Linux has no live kernel dump: it is a dump
+  // of this process with every thread, "unp<high><low>x-kernel-manual.dmp", by the dumper program or
+  // else in-process. One per dump folder: when a "*-kernel-manual.*" file is there, nothing is done
+  // and the result is 0. 2 not installed, 8 another dump in progress or the rate limit, 6 failed.
+  int32_t write_kernel_dump(std::string_view cause);
 
   // The unhandled-exception filter, in the crash signal handler: async-signal-safe.
   void on_crash_signal(sys::crash_context& context) noexcept;

@@ -15,6 +15,9 @@ namespace qmo::crashguard {
 inline constexpr uint32_t kReportUninstall = 0x60AA0003u;  // to an attached dumper service
 inline constexpr uint32_t kReport = 0x60AA0004u;
 inline constexpr uint32_t kReportFullDump = 0x60AA0005u;
+// The process watcher's report: only the dumper service takes it (a dump with the cause as given),
+// when it has accepted the process; otherwise nothing is done (2). Uncounted.
+inline constexpr uint32_t kWatcherReportCode = 0xE06D7777u;
 
 // Handles a report as the vectored handler handles the report exceptions: nothing happens unless
 // the crash guard of this module is installed with the vectored handler (flag 0x100); the dumper

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "common/log_capture.h"
 #include "common/test_support.h"
+#include "crashguard/dump_reading.h"
 #include "crashguard/crash_guard.h"
 #include "crashguard/engine.h"
 #include "crashguard/report.h"
@@ -35,60 +36,17 @@ using qmo::crashguard::crash_guard_module;
 
 namespace {
 
-// The crashing children are built with the sanitizers like everything else. The address
-// sanitizer's own handlers for the crash signals (and its alternate stack) would run before ours
-// and end the process with their report, so the children are told to leave those signals alone:
-// the crash guard is then the first handler, as in a product build.
-const char* const kChildSanitizerOptions =
-    "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:"
-    "use_sigaltstack=0:abort_on_error=0:intercept_tls_get_addr=0";
-
-struct ChildRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a command with standard error merged into the output.
-ChildRun run_merged(std::vector<std::string> argv) {
-  std::vector<std::string> sh{"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1"};
-  sh.insert(sh.end(), argv.begin(), argv.end());
-  ChildRun r;
-  r.status = qmo::test::run_program(sh, &r.out);
-  return r;
-}
+using qmo::test::ChildRun;
+using qmo::test::comment_of;
+using qmo::test::dumps_in;
+using qmo::test::gdb;
+using qmo::test::kChildSanitizerOptions;
+using qmo::test::run_merged;
 
 ChildRun run_child(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/env", kChildSanitizerOptions, qmo::test::bin_dir() + "/crashguard_child"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_merged(argv);
-}
-
-std::vector<std::string> dumps_in(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("unp", 0) == 0) out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// gdb in batch mode on a program and a dump.
-std::string gdb(const std::string& program, const std::string& core, const std::vector<std::string>& commands) {
-  std::vector<std::string> argv{"gdb", "-batch", "-nx", "-ex", "set debuginfod enabled off"};
-  for (const auto& c : commands) {
-    argv.push_back("-ex");
-    argv.push_back(c);
-  }
-  argv.push_back(program);
-  argv.push_back(core);
-  return run_merged(argv).out;
-}
-
-std::string comment_of(const std::string& core) {
-  std::string text;
-  EXPECT_EQ(qmo::sys::read_core_comment(core, text), 0u) << core;
-  return text;
 }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
@@ -382,6 +340,7 @@ TEST_F(CrashGuardModuleTest, InstallTwiceAndUninstallMatchByCount) {
 int g_watcher_starts = 0;
 
 TEST_F(CrashGuardModuleTest, TheWatcherFlagsStartTheWatcherUnlessTheProgramIsExcluded) {
+  const qmo::crashguard::watcher_hooks previous = qmo::crashguard::detail::current_watcher_hooks();
   qmo::crashguard::watcher_hooks hooks;
   hooks.start = [](uint32_t, uint32_t) { ++g_watcher_starts; };
   qmo::crashguard::set_watcher_hooks(hooks);
@@ -410,7 +369,8 @@ TEST_F(CrashGuardModuleTest, TheWatcherFlagsStartTheWatcherUnlessTheProgramIsExc
     EXPECT_EQ(g_watcher_starts, c.starts);
     EXPECT_TRUE(m.Uninstall(u"", u"", 0, 0));
   }
-  qmo::crashguard::set_watcher_hooks({});
+  // The process watcher's own hooks serve the tests that follow.
+  qmo::crashguard::set_watcher_hooks(previous);
 }
 
 TEST_F(CrashGuardModuleTest, CrashLaterRefusesANegativeDelay) {

@@ -43,10 +43,8 @@ int run_dump(const args& in) {
   const bool full = take_flag(a, "--full");
   std::string comment;
   take_option(a, "--comment", comment);
-  if (a.empty() || a.size() > 2) fail(87, "PID and an optional OUT are needed");
-  char* end = nullptr;
-  const long pid = std::strtol(a[0].c_str(), &end, 10);
-  if (!end || *end || pid <= 0) fail(87, "'" + a[0] + "' is no process id");
+  if (a.empty() || a.size() > 2) usage_error("PID and an optional OUT are needed");
+  if (number_argument(a[0], 0x7fffffff, "PID") == 0) fail(87, "'" + a[0] + "' is no process id");
   const std::string out = a.size() == 2 ? a[1] : "core." + a[0];
   int status = 0;
   const uint32_t rc = qmo::sys::run_process({dumper_program(), "--pid", a[0], "--exception_ptr", "0", "--thread_id", a[0],
@@ -70,17 +68,16 @@ __attribute__((noinline, no_sanitize("undefined"))) void divide_by_zero() {
 }
 
 int run_crash(const args& a) {
-  if (a.empty()) fail(87, "segv, abort, fpe or later MS is needed");
+  if (a.empty()) usage_error("segv, abort, fpe or later MS is needed");
   const std::string how = a[0];
   int32_t delay = 0;
   if (how == "later") {
-    if (a.size() != 2) fail(87, "later needs MS");
-    delay = std::atoi(a[1].c_str());
-    if (delay < 0) fail(87, "MS must not be negative");
+    if (a.size() != 2) usage_error("later needs MS");
+    delay = static_cast<int32_t>(number_argument(a[1], 0x7fffffff, "MS"));
   } else if (a.size() != 1 || (how != "segv" && how != "abort" && how != "fpe")) {
-    fail(87, "unknown crash '" + how + "'");
+    usage_error("unknown crash '" + how + "'");
   }
-  if (int32_t rc = basInitLibraryExt(0); rc != 0) fail(static_cast<uint32_t>(rc), "initialising the library");
+  if (int32_t rc = basInitLibraryExt(0); rc != 0) fail_init(rc);
   printf("Crash guard installed; dumps go to %s\n", to_utf8(fsGetNorveLogPath()).c_str());
   fflush(stdout);
   if (how == "segv") pbhCrashNow();
