@@ -104,7 +104,7 @@ int run_acl(const args& a) {
     const uint64_t mask = number_argument(a[2], 0xFFFFFFFFu, "MASK");
     if (!basSetFilePermission(text_argument(a[1], "PATH").c_str(), static_cast<uint32_t>(mask)))
       fail_on_file(missing_or(5, a[1]), a[1]);
-    printf("Access list of %s replaced (mask 0x%08llX)\n", a[1].c_str(), mask);
+    printf("Access list of %s replaced (mask 0x%08X)\n", a[1].c_str(), static_cast<unsigned>(mask));
     return 0;
   }
   usage_error("expected 'everyone PATH' or 'set PATH MASK'");
