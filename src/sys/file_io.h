@@ -225,7 +225,7 @@ class pending_file {
   void abandon() noexcept;
 
  private:
-  uint32_t finish_content(unique_fd* keep_open);
+  uint32_t finish_content();
 
   unique_fd own_folder_;
   int folder_ = -1;

@@ -510,28 +510,30 @@ uint32_t pending_file::open_in(int folder, const std::string& leaf, unwritable_f
   return win::kSuccess;
 }
 
-uint32_t pending_file::finish_content(unique_fd* keep_open) {
+// The temporary file stays open, and so locked, until it has its final name: another writer's
+// sweep takes an unlocked temporary file for one whose writer was killed and removes it. fsync
+// reports the late write errors (a full disk on a network file system) that close would.
+uint32_t pending_file::finish_content() {
   if (!file_ || temp_leaf_.empty()) return win::kInvalidHandle;
   if (::fsync(file_.get()) != 0) return last_win_error();
-  if (keep_open) return win::kSuccess;
-  // A late write error (a full disk on a network file system) shows only at close.
-  return file_.close();
+  return win::kSuccess;
 }
 
 uint32_t pending_file::commit() {
-  uint32_t rc = finish_content(nullptr);
+  uint32_t rc = finish_content();
   if (rc == 0 && ::renameat(folder_, temp_leaf_.c_str(), folder_, leaf_.c_str()) != 0) rc = last_win_error();
   if (rc != 0) {
     abandon();
     return rc;
   }
   temp_leaf_.clear();
+  file_.reset();
   (void)sync_folder_at(folder_);
   return win::kSuccess;
 }
 
 uint32_t pending_file::commit_new(unique_fd* keep_open) {
-  uint32_t rc = finish_content(keep_open);
+  uint32_t rc = finish_content();
   if (rc == 0) {
     if (const int err = publish_at(folder_, temp_leaf_.c_str(), folder_, leaf_.c_str()); err != 0)
       rc = win_error_from_errno(err);
@@ -542,6 +544,7 @@ uint32_t pending_file::commit_new(unique_fd* keep_open) {
   }
   temp_leaf_.clear();
   if (keep_open) *keep_open = std::move(file_);
+  file_.reset();
   (void)sync_folder_at(folder_);
   return win::kSuccess;
 }
