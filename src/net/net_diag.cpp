@@ -1,5 +1,6 @@
 #include "net/net_diag.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <utility>
@@ -101,6 +102,30 @@ class ping_executor final : public ping_executor_intf {
   resolver_intf& resolver_;
 };
 
+std::vector<route_hop> trace_host(resolver_intf& resolver, const std::string& host,
+                                  uint16_t family, const trace_option& option) {
+  const bool v6 = family == kFamilyIpv6;
+  resolution resolved = resolver.Resolve(host, option.timeout_ms, family, nullptr);
+  uint32_t rc = resolved.result;
+  std::vector<route_hop> hops;
+  if (rc == 0 && resolved.addresses.empty()) rc = sys::win::kNotFound;
+  if (rc == 0) {
+    CTraceRoute tracer;
+    rc = tracer.Trace(resolved.addresses.front(), option, hops);
+  }
+  if (rc != 0) {
+    if (v6) {
+      logf(log::error, "Failed to trace route for ipv6 host: '%s' (0x%08x)", host.c_str(), rc);
+    } else {
+      logf(log::error, "Failed to trace route for ipv4 host: '%s' (%d)", host.c_str(), static_cast<int>(rc));
+    }
+    throw exceptions::error(static_cast<int32_t>(rc), std::string(v6 ? "Failed to trace route for ipv6 host: '"
+                                                                     : "Failed to trace route for ipv4 host: '") +
+                                                          host + "'");
+  }
+  return hops;
+}
+
 class test_executor final : public test_executor_intf {
  public:
   test_executor() : resolver_(make_resolver()), ping_(make_ping_executor(*resolver_)) {}
@@ -122,6 +147,18 @@ class test_executor final : public test_executor_intf {
     for (const auto& ip : sys::dns_servers()) out.push_back(to_address(ip));
     return out;
   }
+  std::vector<route_hop> TraceRouteV4(const std::string& host, const trace_option& option) override {
+    return trace_host(*resolver_, host, kFamilyIpv4, option);
+  }
+  std::vector<route_hop> TraceRouteV6(const std::string& host, const trace_option& option) override {
+    return trace_host(*resolver_, host, kFamilyIpv6, option);
+  }
+  std::vector<route_hop> TraceRouteAddress(const address& target, std::string& text,
+                                           const trace_option& option) override {
+    sys::ip_address ip;
+    text = sys::parse_ip_address(target.text, ip) ? sys::ip_address_text(ip) : target.text;
+    return target.family == kFamilyIpv6 ? TraceRouteV6(text, option) : TraceRouteV4(text, option);
+  }
 
  private:
   std::unique_ptr<resolver_intf> resolver_;
@@ -129,6 +166,54 @@ class test_executor final : public test_executor_intf {
 };
 
 }  // namespace
+
+uint32_t CTraceRoute::Trace(const address& destination, const trace_option& option,
+                            std::vector<route_hop>& hops) {
+  sys::ip_address target;
+  if (!sys::parse_ip_address(destination.text, target)) return sys::win::kInvalidParameter;
+  sys::icmp_socket socket;
+  if (const uint32_t rc = socket.open(target.family); rc != 0) return rc;
+  // The probes carry 32 bytes, as the system's own tracer sends.
+  const std::vector<uint8_t> payload(32, 'a');
+  for (uint32_t ttl = 1; ttl <= option.max_hops; ++ttl) {
+    route_hop hop;
+    hop.hop = ttl;
+    uint64_t sum = 0;
+    uint32_t answered = 0;
+    bool reached = false;
+    for (uint32_t probe = 0; probe < option.probes; ++probe) {
+      sys::echo_reply reply;
+      const uint32_t rc = socket.echo(target, payload, static_cast<int>(ttl), option.timeout_ms, reply);
+      if (rc != 0 && answered == 0 && ttl == 1) return rc;  // nothing can be sent at all
+      const bool ok = rc == 0 && (reply.status == sys::kIpSuccess || reply.status == sys::kIpTtlExpiredTransit);
+      if (!ok) {
+        hop.error = rc != 0 ? rc : reply.status;
+        if (reply.from.family != sys::kFamilyUnspecified) hop.address = sys::ip_address_text(reply.from);
+        break;
+      }
+      hop.address = sys::ip_address_text(reply.from);
+      reached = reached || reply.from == target;
+      hop.min_ms = answered == 0 ? reply.round_trip_ms : std::min(hop.min_ms, reply.round_trip_ms);
+      hop.max_ms = std::max(hop.max_ms, reply.round_trip_ms);
+      sum += reply.round_trip_ms;
+      ++answered;
+      if (!OnProbe(hop, reply.round_trip_ms)) return 0;
+    }
+    if (hop.error == 0 && answered > 0) {
+      hop.avg_ms = static_cast<uint32_t>(sum / answered);
+    } else {
+      hop.min_ms = 0;
+      hop.max_ms = 0;
+    }
+    if (!OnHop(hop)) return 0;
+    hops.push_back(hop);
+    if (reached) break;
+  }
+  return 0;
+}
+
+bool CTraceRoute::OnProbe(const route_hop&, uint32_t) { return true; }
+bool CTraceRoute::OnHop(const route_hop&) { return true; }
 
 void test_stopper::cancel() {
   // The callbacks run under the lock so that unregister() returns only once none of them can still

@@ -90,6 +90,29 @@ struct route_hop {
 // The 16 bytes every ping carries: "QMO DIAGNOSTICS" and its terminating zero.
 inline constexpr char kPingPayload[] = "QMO DIAGNOSTICS";
 
+// Limits of a route trace. The defaults are the system's: 30 hops, 3 probes of 32 bytes per hop,
+// 5000 ms per probe.
+struct trace_option {
+  uint32_t max_hops = 30;
+  uint32_t probes = 3;
+  uint32_t timeout_ms = 5000;
+};
+
+// Traces the route to an address by raising the hop limit of ICMP echo probes one by one. A
+// subclass hears of every answered probe and every finished hop; returning false stops the trace
+// (the hops so far are kept).
+class CTraceRoute {
+ public:
+  virtual ~CTraceRoute() = default;
+  // Fills `hops`; 0, or the code of the socket failure that kept any probe from being sent.
+  uint32_t Trace(const address& destination, const trace_option& option,
+                 std::vector<route_hop>& hops);
+
+ protected:
+  virtual bool OnProbe(const route_hop& hop, uint32_t round_trip_ms);
+  virtual bool OnHop(const route_hop& hop);
+};
+
 class resolver_intf {
  public:
   virtual ~resolver_intf() = default;
@@ -119,6 +142,13 @@ class test_executor_intf {
                              test_stopper* stopper) = 0;
   // The configured DNS servers, in order.
   virtual std::vector<address> DnsServers() = 0;
+  // Resolve the host for the family and trace the route to its first address. Throw error with the
+  // failure's code and "Failed to trace route for ipv4 host: '<host>'" (ipv6 likewise).
+  virtual std::vector<route_hop> TraceRouteV4(const std::string& host, const trace_option& option) = 0;
+  virtual std::vector<route_hop> TraceRouteV6(const std::string& host, const trace_option& option) = 0;
+  // Traces by the address's family, writing its text form to `text` first.
+  virtual std::vector<route_hop> TraceRouteAddress(const address& target, std::string& text,
+                                                   const trace_option& option = {}) = 0;
 };
 
 std::unique_ptr<resolver_intf> make_resolver();

@@ -114,6 +114,57 @@ TEST(NetDiagPing, FailuresBeforeTheFirstRequest) {
   }
 }
 
+TEST(NetDiagTrace, LoopbackIsOneHop) {
+  test::LogCapture log;
+  auto executor = diag_factory::create_test_executor();
+  const trace_option quick{30, 3, 2000};
+  const std::vector<route_hop> v4 = executor->TraceRouteV4("127.0.0.1", quick);
+  ASSERT_EQ(v4.size(), 1u);
+  EXPECT_EQ(v4[0].hop, 1u);
+  EXPECT_EQ(v4[0].error, 0u);
+  EXPECT_EQ(v4[0].address, "127.0.0.1");
+  EXPECT_LE(v4[0].min_ms, v4[0].avg_ms);
+  EXPECT_LE(v4[0].avg_ms, v4[0].max_ms);
+
+  // A tracer whose hop notification says stop keeps no hop; one whose probe notification says stop
+  // ends after the first probe.
+  struct stop_at_hop : CTraceRoute {
+    int hops = 0;
+    bool OnHop(const route_hop&) override { return ++hops, false; }
+  } at_hop;
+  std::vector<route_hop> kept;
+  EXPECT_EQ(at_hop.Trace({kFamilyIpv4, "127.0.0.1"}, quick, kept), 0u);
+  EXPECT_EQ(at_hop.hops, 1);
+  EXPECT_TRUE(kept.empty());
+  struct stop_at_probe : CTraceRoute {
+    int probes = 0;
+    bool OnProbe(const route_hop& hop, uint32_t) override {
+      EXPECT_EQ(hop.address, "127.0.0.1");
+      return ++probes, false;
+    }
+  } at_probe;
+  EXPECT_EQ(at_probe.Trace({kFamilyIpv4, "127.0.0.1"}, quick, kept), 0u);
+  EXPECT_EQ(at_probe.probes, 1);
+
+  try {
+    (void)executor->TraceRouteV4("no-such-host.invalid", {30, 3, 300});
+    ADD_FAILURE() << "a trace to an unknown host must throw";
+  } catch (const exceptions::error& e) {
+    EXPECT_NE(e.code(), 0);
+    EXPECT_STREQ(e.what(), "Failed to trace route for ipv4 host: 'no-such-host.invalid'");
+  }
+  EXPECT_TRUE(log.contains(kCategory, "Failed to trace route for ipv4 host: 'no-such-host.invalid' ("));
+
+  if (!loopback_v6()) GTEST_SKIP() << "no IPv6 loopback here";
+  std::string text;
+  const std::vector<route_hop> v6 =
+      executor->TraceRouteAddress({kFamilyIpv6, "0:0:0:0:0:0:0:1"}, text, quick);
+  EXPECT_EQ(text, "::1");
+  ASSERT_EQ(v6.size(), 1u);
+  EXPECT_EQ(v6[0].address, "::1");
+  EXPECT_EQ(v6[0].error, 0u);
+}
+
 TEST(NetDiagReports, PingText) {
   ping_result result;
   result.target = "10.0.0.1";
