@@ -160,6 +160,15 @@ class diag_factory {
   static std::unique_ptr<test_executor_intf> create_test_executor();
 };
 
+// The hosts of the support reports when the settings name none (deployment values).
+inline constexpr const char* kDefaultPingHost = "www.norve.com";
+inline constexpr const char* kDefaultTraceRouteHost = "www.norve.com";
+
+// The support collectors' reports. Ping: five requests with a 5000 ms time-out each. Route: the
+// IPv6 trace, or the IPv4 trace when that fails or finds no hop; throws the IPv4 trace's error.
+std::string collect_ping_report(const std::string& host);
+std::string collect_route_report(const std::string& host, const trace_option& option = {});
+
 // The text reports of the support collectors: UTF-8 with a byte order mark, CRLF line ends.
 // The ping report opens with "Pinging <host> [<address>]:" ("Pinging <host>:" without an address).
 std::string ping_report(const std::string& host, const ping_result& result);

@@ -45,6 +45,23 @@ std::string ping_report(const std::string& host, const ping_result& result) {
   return out;
 }
 
+std::string collect_ping_report(const std::string& host) {
+  auto executor = diag_factory::create_test_executor();
+  return ping_report(host, executor->Ping(host, 5000, 5, nullptr));
+}
+
+std::string collect_route_report(const std::string& host, const trace_option& option) {
+  auto executor = diag_factory::create_test_executor();
+  std::vector<route_hop> hops;
+  try {
+    hops = executor->TraceRouteV6(host, option);
+  } catch (const std::exception&) {
+    // Hosts without an IPv6 route are the common case; the IPv4 trace below answers for them.
+  }
+  if (hops.empty()) hops = executor->TraceRouteV4(host, option);
+  return route_report(host, hops);
+}
+
 std::string route_report(const std::string& host, const std::vector<route_hop>& hops) {
   std::string out = kBom;
   out += "Tracing route to " + host + " over a " + std::to_string(hops.size()) + " hops:\r\n";
