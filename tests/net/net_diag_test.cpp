@@ -8,6 +8,7 @@
 
 #include "base/exceptions.h"
 #include "common/log_capture.h"
+#include "common/test_support.h"
 #include "net/net_diag.h"
 
 namespace qmo::net_diag {
@@ -163,6 +164,22 @@ TEST(NetDiagTrace, LoopbackIsOneHop) {
   ASSERT_EQ(v6.size(), 1u);
   EXPECT_EQ(v6[0].address, "::1");
   EXPECT_EQ(v6[0].error, 0u);
+}
+
+TEST(NetDiagHost, CommandsPrintTheReports) {
+  test::TempRoot root;
+  const std::string pelbase = test::bin_dir() + "/pelbase";
+  std::string out;
+  ASSERT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "ping", "127.0.0.1", "--count", "2"}, &out), 0);
+  EXPECT_EQ(out.rfind("\xEF\xBB\xBFPinging 127.0.0.1 [127.0.0.1]:\r\nReply from 127.0.0.1: time=", 0), 0u) << out;
+  EXPECT_NE(out.find("Sent = 2, Received = 2, Lost = 0 (0% loss)"), std::string::npos) << out;
+  ASSERT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "trace", "127.0.0.1", "--timeout", "2000"}, &out), 0);
+  EXPECT_NE(out.find(" ms  127.0.0.1\r\n\r\nTrace complete."), std::string::npos) << out;
+  ASSERT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "resolve", "127.0.0.1"}, &out), 0);
+  EXPECT_EQ(out, "IPv4 127.0.0.1\n");
+  EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "resolve", "localhost", "--timeout", "0"}, &out), 2);
+  EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "bogus", "x"}, &out), 2);
+  EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "ping"}, &out), 2);
 }
 
 TEST(NetDiagReports, PingText) {
