@@ -9,6 +9,7 @@
 #include "base/settings_access.h"
 #include "base/command_line.h"
 #include "base/temporary_names.h"
+#include "net/net_diag.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "support/collectors.h"
 #include "support/support_log.h"
@@ -359,6 +360,20 @@ bool XmlProcessor::filtered_out(const pugi::xml_node& element) const {
   return has_os && !OperatingSystem::matches(os, OperatingSystem::ordinal());
 }
 
+namespace {
+
+// The host that a network report asks, from avdef://config/Diagnostics/<key>.
+std::string diagnostics_host(std::u16string_view key, const char* fallback) {
+  std::u16string host;
+  if (settings::read_text(settings::NorvePropertyPath(settings::predefined_store::config, u"Diagnostics", std::u16string(key)), host) != 0 ||
+      host.empty()) {
+    return fallback;
+  }
+  return sys::utf16_to_utf8(host);
+}
+
+}  // namespace
+
 void XmlProcessor::run_task(std::function<void()> work) {
   auto guarded = [work = std::move(work)] {
     try {
@@ -570,11 +585,10 @@ void XmlProcessor::healthAction(const pugi::xml_node& item, cNode& folder) {
     } else if (name == "ipConfigReport") text = command({"ip", "-d", "addr"}) + command({"ip", "route"});
     else if (name == "netStatReport") text = command({"ss", "-tunap"});
     else if (name == "msInfoReport") text = support::system_summary_report();
-    else {
-      // Ping and route tracing belong to the network diagnostics, which this build does not have.
-      SupportLogWin32Error(sys::win::kCallNotImplemented, u"XmlProcessor::healthAction " + entry);
-      return;
-    }
+    else if (name == "pingReport") text = net_diag::collect_ping_report(diagnostics_host(u"PingHost", net_diag::kDefaultPingHost));
+    else if (name == "traceRouteReport")
+      text = net_diag::collect_route_report(diagnostics_host(u"TraceRouteHost", net_diag::kDefaultTraceRouteHost));
+    else return;
     store_report(entry, text, u"health/");
   });
 }

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/exceptions.h"
+#include "build_config.h"
+#include "base/settings_access.h"
 #include "common/test_support.h"
 #include "support/support_log.h"
 #include "sys/file_io.h"
@@ -261,12 +263,27 @@ TEST_F(JobProcessorTest, CopyFileTakesTheNewestOfTheMatchingFiles) {
 TEST_F(JobProcessorTest, HealthReportsAndRegistryExportsArePacked) {
   ASSERT_EQ(sys::reg::write_value(sys::reg::hive::local_machine, u"SOFTWARE\\Prod\\Sub", u"V", sys::reg::value::dword(7)),
             0u);
+  // The network reports ask this machine's loopback address, which answers at once. The settings
+  // live in the installation's data folder.
+  ASSERT_EQ(sys::create_folders(root_.path("/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER)), 0u);
+  for (const char16_t* key : {u"PingHost", u"TraceRouteHost"}) {
+    ASSERT_EQ(settings::write_text(settings::NorvePropertyPath(settings::predefined_store::config, u"Diagnostics", key),
+                                   u"127.0.0.1"),
+              0u);
+  }
   run("<g><item action=\"health\" job=\"driversReport\"/><item action=\"health\" job=\"pingReport\"/>"
+      "<item action=\"health\" job=\"traceRouteReport\"/>"
       "<item action=\"enumerate\" source=\"registry\" path=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Prod\"/></g>");
   const auto entries = package_.entries();
   EXPECT_TRUE(entries.count("health/DriverList.txt"));
-  EXPECT_FALSE(entries.count("health/Ping.txt"));
-  EXPECT_NE(log().find("XmlProcessor::healthAction Ping.txt"), std::string::npos);
+  ASSERT_TRUE(entries.count("health/Ping.txt"));
+  const std::string ping = entries.at("health/Ping.txt");
+  EXPECT_EQ(ping.rfind("\xEF\xBB\xBFPinging 127.0.0.1 [127.0.0.1]:\r\nReply from 127.0.0.1: time=", 0), 0u) << ping;
+  EXPECT_NE(ping.find("    Packets: Sent = 5, Received = 5, Lost = 0 (0% loss),\r\n"), std::string::npos) << ping;
+  ASSERT_TRUE(entries.count("health/TraceRoute.txt"));
+  const std::string route = entries.at("health/TraceRoute.txt");
+  EXPECT_EQ(route.rfind("\xEF\xBB\xBFTracing route to 127.0.0.1 over a 1 hops:\r\n", 0), 0u) << route;
+  EXPECT_NE(route.find(" ms  127.0.0.1\r\n\r\nTrace complete."), std::string::npos) << route;
   ASSERT_TRUE(entries.count("Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Prod.reg")) << entries.size();
   const std::string reg = entries.at("Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Prod.reg");
   EXPECT_EQ(reg.substr(0, 2), "\xFF\xFE");

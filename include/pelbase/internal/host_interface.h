@@ -112,6 +112,15 @@ typedef struct pbh_http_get_options {
 PB_API int32_t pbhHttpGet(const char* url, const char* path, const pbh_http_get_options* options, uint32_t* status,
                           char** failure) PB_NOEXCEPT;
 
+/* Runs one network diagnostic and returns its text in *text (release with pbhFreeText): test "ping"
+ * (the ping report of `count` echo requests), "trace" (the route report), "resolve" (one line per
+ * address: "IPv4 " or "IPv6 " and the address) or "dns" (one line per configured DNS server; target
+ * is ignored). timeout_ms bounds each request and the lookup. 0, also for a ping that lost requests
+ * (its report says so); 87 for a missing argument or an unknown test; the resolver's code for a name
+ * that cannot be resolved (1460 after the time-out); a failed trace's code. */
+PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout_ms, uint32_t count, char** text,
+                          char** failure) PB_NOEXCEPT;
+
 /* The crash guard, for trying it by hand. pbhCrashNow writes through a null pointer (after logging
  * "User-initiated crash commencing") and does not return. pbhCrashLater starts a thread that does
  * the same after delay_ms; 0, 87 for a negative delay, else the code of starting the thread. */
