@@ -2,14 +2,25 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
+
 namespace zip = qmo::sys::zip;
+using qmo::test::run_program;
+using qmo::test::TempRoot;
 
 namespace {
 
@@ -254,4 +265,206 @@ TEST(Zip, FolderEntriesOfOtherWritersAreKept) {
   EXPECT_TRUE(out[0].folder);
   EXPECT_EQ(out[1].name, "dir/a.txt");
   EXPECT_FALSE(out[1].folder);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Package writer
+
+namespace {
+
+// A folder of source files and a package written from them into a file beside them.
+class ZipPackage : public ::testing::Test {
+ protected:
+  struct source {
+    std::string name;  // entry name as given to add_file ("\" allowed)
+    std::string content;
+  };
+
+  void SetUp() override {
+    sources_ = {
+        {"notes.txt", std::string(100000, 'a') + random_bytes(300, 1) + std::string(50000, 'b')},
+        {"log\\app.GZ", random_bytes(40000, 2)},
+        {"empty.txt", ""},
+        {"blocks/two.bin", std::string(32768, 'x')},  // exactly two read blocks
+        {"\xC3\x9C" "ber.txt", "Umlaut im Namen"},
+    };
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      std::string path = file_path(i);
+      root_.write_file("/src/" + std::to_string(i), sources_[i].content);
+      timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  }
+
+  std::string file_path(size_t i) const { return root_.path("/src/" + std::to_string(i)); }
+  std::string package_path() const { return root_.path("/package.zip"); }
+
+  // Writes all sources into the package file; the bytes are also kept in `bytes_`.
+  void write_package(const zip::package_options& options) {
+    zip::package_writer w(
+        [&](std::string_view b) {
+          bytes_.append(b);
+          return 0u;
+        },
+        options);
+    for (size_t i = 0; i < sources_.size(); ++i) ASSERT_EQ(w.add_file(sources_[i].name, file_path(i)), 0u) << i;
+    ASSERT_EQ(w.close(), 0u);
+    EXPECT_EQ(w.entries(), sources_.size());
+    EXPECT_EQ(w.size(), bytes_.size());
+    root_.write_file("/package.zip", bytes_);
+  }
+
+  static std::string slashed(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  }
+
+  static constexpr std::time_t kMtime = 1700000000;  // 2023-11-14
+  TempRoot root_;
+  std::vector<source> sources_;
+  std::string bytes_;
+};
+
+// The independent readers (Debian's unzip and Python); a check whose reader is missing is skipped.
+constexpr const char* kUnzip = "/usr/bin/unzip";
+constexpr const char* kPython = "/usr/bin/python3";
+bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
+
+// Reads every entry back with Python's zipfile (the password when given) and prints name, size and
+// CRC per line, so that the content is checked by an independent reader.
+std::string python_listing(const std::string& package, const std::string& password) {
+  std::string out;
+  const std::string script =
+      "import sys, zipfile, zlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "pwd = sys.argv[2].encode() if sys.argv[2] else None\n"
+      "for i in z.infolist():\n"
+      "    d = z.read(i, pwd=pwd)\n"
+      "    print(i.filename, len(d), zlib.crc32(d), i.compress_type, i.flag_bits & 9, i.create_version,\n"
+      "          i.create_system, i.extract_version, '%d-%02d-%02d' % i.date_time[:3])\n";
+  int rc = run_program({kPython, "-c", script, package, password}, &out);
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ZipPackage, IndependentReadersAgreeOnEveryEntry) {
+  // Every combination of ZIP64 records and encryption must read back byte for byte.
+  for (bool zip64 : {false, true}) {
+    for (std::string password : {"", "wrelo!BintakMozzqa"}) {
+      SCOPED_TRACE(std::string(zip64 ? "zip64" : "plain") + (password.empty() ? "" : " encrypted"));
+      bytes_.clear();
+      zip::package_options options;
+      options.zip64 = zip64;
+      options.password = password;
+      write_package(options);
+
+      std::string expected;
+      for (const source& s : sources_) {
+        const bool stored = zip::stored_by_name(s.name);
+        expected += slashed(s.name) + " " + std::to_string(s.content.size()) + " " +
+                    std::to_string(::crc32(0, reinterpret_cast<const Bytef*>(s.content.data()),
+                                           static_cast<uInt>(s.content.size()))) +
+                    " " + (stored ? "0" : "8") + " " + (password.empty() ? "8" : "9") + " 23 11 " +
+                    (zip64 ? "45" : "20") + " 2023-11-14\n";
+      }
+      if (have_program(kPython)) {
+        EXPECT_EQ(python_listing(package_path(), password), expected);
+      }
+
+      if (have_program(kUnzip)) {
+        std::vector<std::string> argv = {kUnzip, "-tq"};
+        if (!password.empty()) argv.insert(argv.end(), {"-P", password});
+        argv.push_back(package_path());
+        std::string out;
+        EXPECT_EQ(run_program(argv, &out), 0) << out;
+      }
+
+      std::vector<zip::entry> read;
+      if (password.empty()) {
+        ASSERT_EQ(zip::read_archive(bytes_, read), 0u);
+        ASSERT_EQ(read.size(), sources_.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+          EXPECT_EQ(read[i].name, slashed(sources_[i].name));
+          EXPECT_EQ(read[i].content, sources_[i].content) << read[i].name;
+        }
+      } else {
+        EXPECT_EQ(zip::read_archive(bytes_, read), 1392u);  // this reader does not decrypt
+      }
+    }
+  }
+}
+
+TEST_F(ZipPackage, CancelKeepsAValidArchiveOfTheCompletedEntries) {
+  std::atomic<bool> cancel{false};
+  zip::package_options options;
+  options.cancel = &cancel;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        bytes_.append(b);
+        // The flag rises in the middle of the big entry, once its header went out.
+        if (b.find("notes.txt") != std::string_view::npos) cancel = true;
+        return 0u;
+      },
+      options);
+  ASSERT_EQ(w.add_file("first.txt", file_path(4)), 0u);
+  EXPECT_EQ(w.add_file("notes.txt", file_path(0)), zip::kZipCancelled);
+  EXPECT_EQ(w.add_file("later.txt", file_path(2)), zip::kZipCancelled);
+  ASSERT_EQ(w.close(), 0u);
+  EXPECT_EQ(w.entries(), 1u);
+
+  std::vector<zip::entry> read;
+  ASSERT_EQ(zip::read_archive(bytes_, read), 0u);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].name, "first.txt");
+  EXPECT_EQ(read[0].content, sources_[4].content);
+  if (have_program(kUnzip)) {
+    root_.write_file("/package.zip", bytes_);
+    std::string out;
+    EXPECT_EQ(run_program({kUnzip, "-tq", package_path()}, &out), 0) << out;
+  }
+}
+
+TEST_F(ZipPackage, RefusalsAndFailuresHaveTheirCodes) {
+  bool sink_fails = false;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        if (sink_fails) return 112u;
+        bytes_.append(b);
+        return 0u;
+      },
+      {});
+  EXPECT_EQ(w.add_file("../up.txt", file_path(0)), zip::kZipBadArguments);
+  EXPECT_EQ(w.add_file("", file_path(0)), zip::kZipBadArguments);
+  EXPECT_EQ(w.add_file("missing.txt", root_.path("/src/none")), zip::kZipCreateFailed);
+  EXPECT_EQ(w.add_file("folder", root_.path("/src")), zip::kZipCreateFailed);
+  EXPECT_EQ(bytes_, "");  // nothing of a refused entry reaches the output
+  ASSERT_EQ(w.add_file("a\\b.txt", file_path(4)), 0u);
+  EXPECT_EQ(w.add_file("a/b.txt", file_path(4)), zip::kZipBadArguments);
+  sink_fails = true;
+  EXPECT_EQ(w.add_file("c.txt", file_path(4)), zip::kZipWriteFailed);
+  EXPECT_EQ(w.add_file("d.txt", file_path(4)), zip::kZipPreviousError);
+  EXPECT_EQ(w.close(), zip::kZipPreviousError);
+
+  zip::package_writer ended([](std::string_view) { return 0u; }, {});
+  ASSERT_EQ(ended.close(), 0u);
+  EXPECT_EQ(ended.close(), zip::kZipEnded);
+  EXPECT_EQ(ended.add_file("x.txt", file_path(4)), zip::kZipEnded);
+
+  EXPECT_STREQ(zip::package_result_text(0), "Success");
+  EXPECT_STREQ(zip::package_result_text(0x200), "Couldn't create/open file");
+  EXPECT_STREQ(zip::package_result_text(0x40000), "Caller: there was a previous error");
+  EXPECT_STREQ(zip::package_result_text(0x5000000), "Zip-bug: an internal error during flation");
+  EXPECT_STREQ(zip::package_result_text(0x1234), "unknown zip result code");
+}
+
+TEST(Zip, MethodFollowsTheName) {
+  struct {
+    const char* name;
+    bool stored;
+  } cases[] = {{"a.Z", true},     {"a.z", true},    {"a.ZIP", true},  {"a.zoo", true}, {"a.arc", true},
+               {"x/a.lzh", true}, {"a.Arj", true},  {"a.gz", true},   {"a.tgz", true}, {"a.txt", false},
+               {"a.gzip", false}, {"agz", false},   {"a.zip.txt", false}, {"gz", false}};
+  for (const auto& c : cases) EXPECT_EQ(zip::stored_by_name(c.name), c.stored) << c.name;
 }
