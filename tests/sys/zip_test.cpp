@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/test_support.h"
+#include "sys/unique_fd.h"
 
 namespace zip = qmo::sys::zip;
 using qmo::test::run_program;
@@ -467,4 +470,171 @@ TEST(Zip, MethodFollowsTheName) {
                {"x/a.lzh", true}, {"a.Arj", true},  {"a.gz", true},   {"a.tgz", true}, {"a.txt", false},
                {"a.gzip", false}, {"agz", false},   {"a.zip.txt", false}, {"gz", false}};
   for (const auto& c : cases) EXPECT_EQ(zip::stored_by_name(c.name), c.stored) << c.name;
+}
+
+TEST_F(ZipPackage, CancelFromAnotherThreadAlwaysLeavesAValidArchive) {
+  std::mt19937 gen(7);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> cancel{false};
+    std::string bytes;
+    zip::package_options options;
+    options.cancel = &cancel;
+    options.zip64 = round % 2 == 1;
+    zip::package_writer w(
+        [&](std::string_view b) {
+          bytes.append(b);
+          return 0u;
+        },
+        options);
+    const auto delay = std::chrono::microseconds(gen() % 3000);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(delay);
+      cancel = true;
+    });
+    std::vector<size_t> added;
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      const uint32_t rc = w.add_file(sources_[i].name, file_path(i));
+      ASSERT_TRUE(rc == 0 || rc == zip::kZipCancelled) << rc;
+      if (rc == 0) added.push_back(i);
+    }
+    canceller.join();
+    ASSERT_EQ(w.close(), 0u);
+    std::vector<zip::entry> read;
+    ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+    ASSERT_EQ(read.size(), added.size());
+    for (size_t k = 0; k < added.size(); ++k) EXPECT_EQ(read[k].content, sources_[added[k]].content);
+  }
+}
+
+TEST_F(ZipPackage, SizesBeyondThePlainFormatNeedZip64) {
+  // A sparse source of 4 GiB and one byte: the plain format refuses it before writing anything;
+  // with ZIP64 it goes through (stored by its name, so the test measures reading, not deflating),
+  // and the records carry the full sizes.
+  const std::string big = root_.path("/src/big.gz");
+  const uint64_t big_size = (uint64_t{1} << 32) + 1;
+  {
+    qmo::sys::unique_fd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(big_size)), 0);
+  }
+  uint64_t seen = 0;
+  zip::package_writer plain(
+      [&](std::string_view b) {
+        seen += b.size();
+        return 0u;
+      },
+      {});
+  EXPECT_EQ(plain.add_file("big.gz", big), zip::kZipWriteFailed);
+  EXPECT_EQ(seen, 0u);
+
+  // Keeps the head and the tail of the archive; the zeros between are only counted.
+  std::string head;
+  std::string tail;
+  zip::package_options options;
+  options.zip64 = true;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        if (head.size() < 4096) head.append(b.substr(0, 4096 - head.size()));
+        tail.append(b);
+        if (tail.size() > 65536) tail.erase(0, tail.size() - 4096);
+        seen += b.size();
+        return 0u;
+      },
+      options);
+  ASSERT_EQ(w.add_file("small.txt", file_path(4)), 0u);
+  ASSERT_EQ(w.add_file("big.gz", big), 0u);
+  ASSERT_EQ(w.close(), 0u);
+  ASSERT_EQ(seen, w.size());
+  ASSERT_GT(w.size(), big_size);
+
+  // The end record points at the ZIP64 end record through the locator.
+  const size_t end = tail.size() - 22;
+  ASSERT_EQ(get32(tail, end), 0x06054b50u);
+  ASSERT_EQ(get32(tail, end - 20), 0x07064b50u);
+  const size_t end64 = end - 20 - 56;
+  ASSERT_EQ(get32(tail, end64), 0x06064b50u);
+  uint64_t cd_offset = 0;
+  uint64_t count = 0;
+  std::memcpy(&count, tail.data() + end64 + 32, 8);
+  std::memcpy(&cd_offset, tail.data() + end64 + 48, 8);
+  EXPECT_EQ(count, 2u);
+  ASSERT_GT(cd_offset, big_size);
+  // The second central record's ZIP64 field: sizes of 4 GiB + 1, and its local header's offset.
+  const size_t first = static_cast<size_t>(cd_offset - (w.size() - tail.size()));
+  const size_t second = first + 46 + 9 + 28;
+  ASSERT_EQ(get32(tail, second), 0x02014b50u);
+  uint64_t fields[3] = {};
+  std::memcpy(fields, tail.data() + second + 46 + 6 + 4, sizeof fields);
+  EXPECT_EQ(fields[0], big_size);
+  EXPECT_EQ(fields[1], big_size);
+  EXPECT_EQ(get32(head, static_cast<size_t>(fields[2])), 0x04034b50u);
+  // The data descriptor before the directory carries the 64-bit sizes.
+  uint64_t descriptor_sizes[2] = {};
+  std::memcpy(descriptor_sizes, tail.data() + first - 16, sizeof descriptor_sizes);
+  EXPECT_EQ(descriptor_sizes[0], big_size);
+  EXPECT_EQ(descriptor_sizes[1], big_size);
+}
+
+TEST(Zip, ReaderFollowsZip64RecordsOfOtherWriters) {
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no python3";
+  TempRoot root;
+  const std::string path = root.path("/other.zip");
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    with z.open('a/one.txt', 'w', force_zip64=True) as f: f.write(b'one' * 1000)\n"
+      "    z.writestr('two.txt', b'two')\n";
+  ASSERT_EQ(run_program({kPython, "-c", script, path}), 0);
+  std::string bytes = qmo::test::read_file(path);
+  std::vector<zip::entry> read;
+  ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].name, "a/one.txt");
+  EXPECT_EQ(read[0].content.size(), 3000u);
+  EXPECT_EQ(read[1].content, "two");
+}
+
+TEST(Zip, DamagedZip64RecordsAreRefused) {
+  TempRoot root;
+  root.write_file("/a.txt", "content");
+  std::string bytes;
+  zip::package_options options;
+  options.zip64 = true;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        bytes.append(b);
+        return 0u;
+      },
+      options);
+  ASSERT_EQ(w.add_file("a.txt", root.path("/a.txt")), 0u);
+  ASSERT_EQ(w.close(), 0u);
+  std::vector<zip::entry> read;
+  ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+
+  const size_t locator = bytes.size() - 22 - 20;
+  const size_t end64 = locator - 56;
+  struct {
+    const char* what;
+    size_t at;
+    uint64_t value;
+  } cases[] = {
+      {"locator beyond the archive", locator + 8, uint64_t{1} << 40},
+      {"locator at the wrong place", locator + 8, end64 - 1},
+      {"count larger than the directory", end64 + 32, uint64_t{1} << 40},
+      {"directory offset beyond it", end64 + 48, uint64_t{1} << 62},
+      {"directory size too large", end64 + 40, ~uint64_t{0} - 8},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = bytes;
+    std::memcpy(damaged.data() + c.at, &c.value, 8);
+    EXPECT_EQ(zip::read_archive(damaged, read), 1392u) << c.what;
+  }
+  // A local header offset in the ZIP64 field beyond the directory.
+  std::string damaged = bytes;
+  uint64_t cd_offset = 0;
+  std::memcpy(&cd_offset, bytes.data() + end64 + 48, 8);
+  const uint64_t far = ~uint64_t{0} - 10;
+  std::memcpy(damaged.data() + cd_offset + 46 + 5 + 4 + 16, &far, 8);
+  EXPECT_EQ(zip::read_archive(damaged, read), 1392u);
 }
