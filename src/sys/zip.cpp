@@ -24,6 +24,9 @@ namespace {
 constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
@@ -282,9 +285,6 @@ uint32_t writer::finish() {
 namespace {
 
 constexpr uint32_t kDescriptorSignature = 0x08074b50;
-constexpr uint32_t kZip64EndSignature = 0x06064b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kPackageMadeBy = 0x0B17;
 constexpr uint16_t kPackageNeeded = 20;
 constexpr uint16_t kPackageNeededZip64 = 45;
@@ -618,7 +618,7 @@ bool apply_zip64(std::string_view extra, uint64_t& size, uint64_t& packed, uint6
     const uint16_t id = get16(extra, at);
     const size_t len = get16(extra, at + 2);
     if (extra.size() - at - 4 < len) return false;
-    if (id == 0x0001) {
+    if (id == kZip64ExtraId) {
       if (len < need) return false;
       size_t pos = at + 4;
       for (uint64_t* v : wanted) {
@@ -663,12 +663,12 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
   size_t records = end;
   constexpr size_t kLocatorSize = 20;
   constexpr size_t kZip64EndSize = 56;
-  if (end >= kLocatorSize && get32(a, end - kLocatorSize) == 0x07064b50) {
+  if (end >= kLocatorSize && get32(a, end - kLocatorSize) == kZip64LocatorSignature) {
     const uint64_t end64 = get64(a, end - kLocatorSize + 8);
     if (get32(a, end - kLocatorSize + 4) != 0 || get32(a, end - kLocatorSize + 16) != 1) return false;
     if (end64 > end - kLocatorSize || end - kLocatorSize - end64 < kZip64EndSize) return false;
     const auto at = static_cast<size_t>(end64);
-    if (get32(a, at) != 0x06064b50 || get64(a, at + 4) + 12 != end - kLocatorSize - end64) return false;
+    if (get32(a, at) != kZip64EndSignature || get64(a, at + 4) + 12 != end - kLocatorSize - end64) return false;
     disk = get32(a, at + 16);
     cd_disk = get32(a, at + 20);
     count_here = get64(a, at + 24);

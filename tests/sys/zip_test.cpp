@@ -331,6 +331,7 @@ class ZipPackage : public ::testing::Test {
 // The independent readers (Debian's unzip and Python); a check whose reader is missing is skipped.
 constexpr const char* kUnzip = "/usr/bin/unzip";
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* k7z = "/usr/bin/7z";
 bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
 
 // Reads every entry back with Python's zipfile (the password when given) and prints name, size and
@@ -382,6 +383,15 @@ TEST_F(ZipPackage, IndependentReadersAgreeOnEveryEntry) {
         argv.push_back(package_path());
         std::string out;
         EXPECT_EQ(run_program(argv, &out), 0) << out;
+      }
+
+      if (have_program(k7z)) {
+        std::vector<std::string> argv = {k7z, "t", "-bd", "-y"};
+        if (!password.empty()) argv.push_back("-p" + password);
+        argv.push_back(package_path());
+        std::string out;
+        EXPECT_EQ(run_program(argv, &out), 0) << out;
+        EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
       }
 
       std::vector<zip::entry> read;
