@@ -6,13 +6,12 @@
 #include <climits>
 #include <ctime>
 #include <new>
-#include <random>
 #include <set>
 
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include "sys/case_fold.h"
+#include "sys/crypto_random.h"
 #include "sys/file_io.h"
 #include "sys/unique_fd.h"
 #include "sys/utf.h"
@@ -465,10 +464,7 @@ uint32_t package_writer::add_file(std::string_view name_in, const std::string& s
         started = true;
         if (encrypted) {
           std::string prefix(kEncryptionHeaderSize, '\0');
-          if (::getrandom(prefix.data(), prefix.size() - 1, 0) != static_cast<ssize_t>(prefix.size() - 1)) {
-            std::random_device rd;
-            for (size_t i = 0; i + 1 < prefix.size(); ++i) prefix[i] = static_cast<char>(rd());
-          }
+          if (crypto_random_bytes(prefix.data(), prefix.size() - 1) != 0) return kZipInitFailed;
           // With the sizes in a data descriptor the check byte is the high byte of the time.
           prefix.back() = static_cast<char>(dos_time >> 8);
           cipher.emplace(options_.password);

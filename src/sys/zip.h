@@ -78,6 +78,7 @@ inline constexpr uint32_t kZipBadArguments = 0x10000;    // not an entry name, a
 inline constexpr uint32_t kZipPreviousError = 0x40000;   // a failure before left the output unusable
 inline constexpr uint32_t kZipEnded = 0x50000;           // the package was closed already
 inline constexpr uint32_t kZipNotForWriting = 0x80000;   // a package not opened for writing
+inline constexpr uint32_t kZipInitFailed = 0x1000000;    // no random bytes for an encryption header
 inline constexpr uint32_t kZipFlateError = 0x5000000;    // the deflater failed
 // The cancel flag stopped an entry; the entry is left out of the directory and the package stays a
 // valid archive of the entries completed before.
