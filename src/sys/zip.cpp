@@ -391,7 +391,15 @@ uint32_t package_writer::add_file(std::string_view name_in, const std::string& s
   if (closed_) return kZipEnded;
   try {
     std::optional<std::string> name = entry_name(name_in);
-    if (!name || name->size() > 0xFFFF || names_.count(*name) != 0) return kZipBadArguments;
+    if (!name || name->size() > 0xFFFF || names_.count(*name) != 0 || folders_.count(*name) != 0) {
+      return kZipBadArguments;
+    }
+    // A file that is also the folder of another entry ("a" and "a/b") has no unpacked form.
+    std::vector<std::string> parents;
+    for (size_t slash = name->find('/'); slash != std::string::npos; slash = name->find('/', slash + 1)) {
+      parents.push_back(name->substr(0, slash));
+      if (names_.count(parents.back()) != 0) return kZipBadArguments;
+    }
 
     unique_fd fd;
     file_facts facts;
@@ -533,6 +541,7 @@ uint32_t package_writer::add_file(std::string_view name_in, const std::string& s
     }
     central_.append(record);
     names_.insert(std::move(*name));
+    for (std::string& p : parents) folders_.insert(std::move(p));
     ++count_;
     return 0;
   } catch (const std::bad_alloc&) {

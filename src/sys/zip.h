@@ -110,7 +110,7 @@ class package_writer {
 
   // Adds the regular file `source` under `name` (separated by "/" or "\"; entry_name must accept
   // it), with the file's modification time, stored or deflated by stored_by_name. kZipBadArguments
-  // for a bad or repeated name; kZipCreateFailed when the source cannot be opened or is no regular
+  // for a bad or repeated name, or one of which one is the folder of the other ("a" and "a/b"); kZipCreateFailed when the source cannot be opened or is no regular
   // file; kZipReadFailed when reading it fails (the entry is left out, the package stays valid);
   // kZipWriteFailed when the sink fails or the plain format cannot hold the entry; kZipCancelled.
   [[nodiscard]] uint32_t add_file(std::string_view name, const std::string& source);
@@ -131,7 +131,8 @@ class package_writer {
   uint32_t failed_ = 0;
   bool closed_ = false;
   std::string central_;
-  std::set<std::string, std::less<>> names_;
+  std::set<std::string, std::less<>> names_;    // entries added
+  std::set<std::string, std::less<>> folders_;  // folders the entries added pass through
 };
 
 // One entry of an archive that was read.

@@ -455,6 +455,8 @@ TEST_F(ZipPackage, RefusalsAndFailuresHaveTheirCodes) {
   EXPECT_EQ(bytes_, "");  // nothing of a refused entry reaches the output
   ASSERT_EQ(w.add_file("a\\b.txt", file_path(4)), 0u);
   EXPECT_EQ(w.add_file("a/b.txt", file_path(4)), zip::kZipBadArguments);
+  EXPECT_EQ(w.add_file("a", file_path(4)), zip::kZipBadArguments);            // folder of a\b.txt
+  EXPECT_EQ(w.add_file("a/b.txt/c", file_path(4)), zip::kZipBadArguments);    // below a file
   sink_fails = true;
   EXPECT_EQ(w.add_file("c.txt", file_path(4)), zip::kZipWriteFailed);
   EXPECT_EQ(w.add_file("d.txt", file_path(4)), zip::kZipPreviousError);
