@@ -9,6 +9,7 @@ packages=(
   locales libfontconfig-dev
   libfreetype-dev fonts-dejavu-core
   libboost-dev gdb
+  unzip python3 p7zip-full
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -8,6 +8,12 @@
 #include <new>
 #include <set>
 
+#include <sys/stat.h>
+
+#include "sys/case_fold.h"
+#include "sys/crypto_random.h"
+#include "sys/file_io.h"
+#include "sys/unique_fd.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -17,6 +23,9 @@ namespace {
 constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
 constexpr size_t kEndRecordSize = 22;
@@ -58,11 +67,10 @@ uint32_t crc_of(std::string_view bytes) {
   return static_cast<uint32_t>(crc);
 }
 
-// The DOS form of the local time now; the format cannot express years before 1980 or after 2107.
-void dos_now(uint16_t& time_out, uint16_t& date_out) {
-  std::time_t now = std::time(nullptr);
+// The DOS form of a local time; the format cannot express years before 1980 or after 2107.
+void dos_time_of(std::time_t when, uint16_t& time_out, uint16_t& date_out) {
   std::tm tm {};
-  if (::localtime_r(&now, &tm) == nullptr || tm.tm_year < 80) {
+  if (::localtime_r(&when, &tm) == nullptr || tm.tm_year < 80) {
     time_out = 0;
     date_out = (1 << 5) | 1;  // 1980-01-01
     return;
@@ -71,6 +79,8 @@ void dos_now(uint16_t& time_out, uint16_t& date_out) {
   time_out = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (std::min(tm.tm_sec, 59) / 2));
   date_out = static_cast<uint16_t>((year << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
+
+void dos_now(uint16_t& time_out, uint16_t& date_out) { dos_time_of(std::time(nullptr), time_out, date_out); }
 
 // Raw deflate of the whole content; false when zlib fails (only for lack of memory).
 bool deflate_all(std::string_view in, std::string& out) {
@@ -269,6 +279,321 @@ uint32_t writer::finish() {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Package writer
+
+namespace {
+
+constexpr uint32_t kDescriptorSignature = 0x08074b50;
+constexpr uint16_t kPackageMadeBy = 0x0B17;
+constexpr uint16_t kPackageNeeded = 20;
+constexpr uint16_t kPackageNeededZip64 = 45;
+constexpr uint32_t kArchiveAttribute = 0x20;
+constexpr size_t kReadBlock = 16384;
+constexpr size_t kEncryptionHeaderSize = 12;
+constexpr uint32_t kNoFit32 = 0xFFFFFFFF;
+
+void put64(std::string& s, uint64_t v) {
+  put32(s, static_cast<uint32_t>(v));
+  put32(s, static_cast<uint32_t>(v >> 32));
+}
+
+// The traditional PKWARE stream cipher: three keys stirred by every plain byte.
+class traditional_cipher {
+ public:
+  explicit traditional_cipher(std::string_view password) {
+    for (char c : password) update(static_cast<uint8_t>(c));
+  }
+  void encrypt(char* bytes, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const auto plain = static_cast<uint8_t>(bytes[i]);
+      const uint32_t t = (keys_[2] & 0xFFFF) | 2;
+      bytes[i] = static_cast<char>(plain ^ static_cast<uint8_t>((t * (t ^ 1)) >> 8));
+      update(plain);
+    }
+  }
+
+ private:
+  static uint32_t crc_step(uint32_t crc, uint8_t b) {
+    static const z_crc_t* table = ::get_crc_table();
+    return table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  }
+  void update(uint8_t b) {
+    keys_[0] = crc_step(keys_[0], b);
+    keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
+    keys_[2] = crc_step(keys_[2], static_cast<uint8_t>(keys_[1] >> 24));
+  }
+  uint32_t keys_[3] = {0x12345678, 0x23456789, 0x34567890};
+};
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+struct deflater {
+  z_stream s {};
+  bool ready = false;
+  ~deflater() {
+    if (ready) ::deflateEnd(&s);
+  }
+};
+
+}  // namespace
+
+const char* package_result_text(uint32_t code) noexcept {
+  switch (code) {
+    case 0: return "Success";
+    case 0x100: return "Culdn't duplicate handle";
+    case 0x200: return "Couldn't create/open file";
+    case 0x300: return "Failed to allocate memory";
+    case 0x400: return "Error writing to file";
+    case 0x500: return "File not found in the zipfile";
+    case 0x600: return "Still more data to unzip";
+    case 0x700: return "Zipfile is corrupt or not a zipfile";
+    case 0x800: return "Error reading file";
+    case 0x10000: return "Caller: faulty arguments";
+    case 0x20000: return "Caller: can only get memory of a memory zipfile";
+    case 0x30000: return "Caller: not enough space allocated for memory zipfile";
+    case 0x40000: return "Caller: there was a previous error";
+    case 0x50000: return "Caller: additions to the zip have already been ended";
+    case 0x60000: return "Zip-bug: the anticipated size turned out wrong";
+    case 0x70000: return "Caller: the file had already been partially unzipped";
+    case 0x80000: return "Caller: mixing creation and opening of zip";
+    case 0x1000000: return "Zip-bug: internal initialisation not completed";
+    case 0x2000000: return "Zip-bug: trying to seek the unseekable";
+    case 0x4000000: return "Zip-bug: tried to change mind, but not allowed";
+    case 0x5000000: return "Zip-bug: an internal error during flation";
+    case kZipCancelled: return "Cancelled";
+    default: return "unknown zip result code";
+  }
+}
+
+bool stored_by_name(std::string_view name) noexcept {
+  for (std::string_view ext : {".Z", ".zip", ".zoo", ".arc", ".lzh", ".arj", ".gz", ".tgz"}) {
+    if (ends_with_ascii_nocase(name, ext)) return true;
+  }
+  return false;
+}
+
+package_writer::package_writer(writer::sink out, package_options options)
+    : out_(std::move(out)), options_(std::move(options)) {}
+
+package_writer::~package_writer() = default;
+
+uint32_t package_writer::emit(std::string_view bytes) {
+  if (!options_.zip64 && offset_ + bytes.size() > kMaxFormatSize) return failed_ = kZipWriteFailed;
+  if (out_(bytes) != 0) return failed_ = kZipWriteFailed;
+  offset_ += bytes.size();
+  return 0;
+}
+
+uint32_t package_writer::add_file(std::string_view name_in, const std::string& source) {
+  if (failed_ != 0) return kZipPreviousError;
+  if (closed_) return kZipEnded;
+  try {
+    std::optional<std::string> name = entry_name(name_in);
+    if (!name || name->size() > 0xFFFF || names_.count(*name) != 0 || folders_.count(*name) != 0) {
+      return kZipBadArguments;
+    }
+    // A file that is also the folder of another entry ("a" and "a/b") has no unpacked form.
+    std::vector<std::string> parents;
+    for (size_t slash = name->find('/'); slash != std::string::npos; slash = name->find('/', slash + 1)) {
+      parents.push_back(name->substr(0, slash));
+      if (names_.count(parents.back()) != 0) return kZipBadArguments;
+    }
+
+    unique_fd fd;
+    file_facts facts;
+    if (open_for_reading(source, fd, facts) != 0 || facts.kind != file_kind::regular) return kZipCreateFailed;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return kZipCreateFailed;
+    const bool zip64 = options_.zip64;
+    // Without ZIP64 the sizes and offsets must fit 32 bits; a source that cannot fit is refused
+    // before anything of it is written (one that grows while read fails the package).
+    if (!zip64 && (facts.size >= kMaxFormatSize || offset_ >= kMaxFormatSize)) return kZipWriteFailed;
+
+    const bool encrypted = !options_.password.empty();
+    const uint16_t method = stored_by_name(*name) ? kMethodStored : kMethodDeflated;
+    uint16_t flags = kFlagDataDescriptor;
+    if (encrypted) flags |= kFlagEncrypted;
+    // Readers take names without this bit as the old DOS code page; plain ASCII names stay without it.
+    if (!is_ascii(*name)) flags |= kFlagUtf8;
+    uint16_t dos_time = 0;
+    uint16_t dos_date = 0;
+    dos_time_of(st.st_mtime, dos_time, dos_date);
+    const uint64_t local_offset = offset_;
+
+    std::string header;
+    put32(header, kLocalSignature);
+    put16(header, zip64 ? kPackageNeededZip64 : kPackageNeeded);
+    put16(header, flags);
+    put16(header, method);
+    put16(header, dos_time);
+    put16(header, dos_date);
+    put32(header, 0);  // CRC and sizes follow in the data descriptor
+    put32(header, zip64 ? kNoFit32 : 0);
+    put32(header, zip64 ? kNoFit32 : 0);
+    put16(header, static_cast<uint32_t>(name->size()));
+    put16(header, zip64 ? 20 : 0);
+    header.append(*name);
+    if (zip64) {
+      put16(header, kZip64ExtraId);
+      put16(header, 16);
+      put64(header, 0);
+      put64(header, 0);
+    }
+
+    deflater z;
+    if (method == kMethodDeflated) {
+      if (::deflateInit2(&z.s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return failed_ = kZipNoMemory;
+      z.ready = true;
+    }
+    std::optional<traditional_cipher> cipher;
+    uint64_t packed = 0;
+    // Sends output of the entry, encrypting it first when asked.
+    auto send = [&](char* bytes, size_t n) -> uint32_t {
+      if (cipher) cipher->encrypt(bytes, n);
+      packed += n;
+      return emit(std::string_view(bytes, n));
+    };
+
+    // The header goes out only once there is a first block to show that the source is readable, so
+    // that a source failing at once leaves nothing behind.
+    std::string in(kReadBlock, '\0');
+    std::string out(4 * kReadBlock, '\0');
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    uint64_t raw = 0;
+    bool started = false;
+    for (;;) {
+      if (options_.cancel != nullptr && options_.cancel->load(std::memory_order_relaxed)) return kZipCancelled;
+      size_t got = 0;
+      if (read_up_to(fd.get(), in.data(), in.size(), got) != 0) return kZipReadFailed;
+      if (!started) {
+        if (emit(header) != 0) return kZipWriteFailed;
+        started = true;
+        if (encrypted) {
+          std::string prefix(kEncryptionHeaderSize, '\0');
+          if (crypto_random_bytes(prefix.data(), prefix.size() - 1) != 0) return kZipInitFailed;
+          // With the sizes in a data descriptor the check byte is the high byte of the time.
+          prefix.back() = static_cast<char>(dos_time >> 8);
+          cipher.emplace(options_.password);
+          if (send(prefix.data(), prefix.size()) != 0) return kZipWriteFailed;
+        }
+      }
+      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(got));
+      raw += got;
+      if (!zip64 && raw >= kMaxFormatSize) return failed_ = kZipWriteFailed;
+      const bool last = got < in.size();
+      if (method == kMethodStored) {
+        if (got != 0 && send(in.data(), got) != 0) return kZipWriteFailed;
+      } else {
+        z.s.next_in = reinterpret_cast<Bytef*>(in.data());
+        z.s.avail_in = static_cast<uInt>(got);
+        int rc = Z_OK;
+        do {
+          z.s.next_out = reinterpret_cast<Bytef*>(out.data());
+          z.s.avail_out = static_cast<uInt>(out.size());
+          rc = ::deflate(&z.s, last ? Z_FINISH : Z_NO_FLUSH);
+          if (rc == Z_STREAM_ERROR) return failed_ = kZipFlateError;
+          const size_t made = out.size() - z.s.avail_out;
+          if (made != 0 && send(out.data(), made) != 0) return kZipWriteFailed;
+        } while (z.s.avail_out == 0 || (last && rc != Z_STREAM_END));
+      }
+      if (last) break;
+    }
+
+    std::string descriptor;
+    put32(descriptor, kDescriptorSignature);
+    put32(descriptor, static_cast<uint32_t>(crc));
+    if (zip64) {
+      put64(descriptor, packed);
+      put64(descriptor, raw);
+    } else {
+      put32(descriptor, static_cast<uint32_t>(packed));
+      put32(descriptor, static_cast<uint32_t>(raw));
+    }
+    if (emit(descriptor) != 0) return kZipWriteFailed;
+
+    std::string record;
+    put32(record, kCentralSignature);
+    put16(record, kPackageMadeBy);
+    put16(record, zip64 ? kPackageNeededZip64 : kPackageNeeded);
+    put16(record, flags);
+    put16(record, method);
+    put16(record, dos_time);
+    put16(record, dos_date);
+    put32(record, static_cast<uint32_t>(crc));
+    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(packed));
+    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(raw));
+    put16(record, static_cast<uint32_t>(name->size()));
+    put16(record, zip64 ? 28 : 0);
+    put16(record, 0);  // comment length
+    put16(record, 0);  // disk number
+    put16(record, 0);  // internal attributes
+    put32(record, kArchiveAttribute);
+    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(local_offset));
+    record.append(*name);
+    if (zip64) {
+      put16(record, kZip64ExtraId);
+      put16(record, 24);
+      put64(record, raw);
+      put64(record, packed);
+      put64(record, local_offset);
+    }
+    central_.append(record);
+    names_.insert(std::move(*name));
+    for (std::string& p : parents) folders_.insert(std::move(p));
+    ++count_;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return failed_ = kZipNoMemory;
+  }
+}
+
+uint32_t package_writer::close() {
+  if (failed_ != 0) return kZipPreviousError;
+  if (closed_) return kZipEnded;
+  closed_ = true;
+  try {
+    const uint64_t cd_offset = offset_;
+    if (!options_.zip64 && (count_ > kMaxEntries || cd_offset + central_.size() + kEndRecordSize > kMaxFormatSize)) {
+      return failed_ = kZipWriteFailed;
+    }
+    std::string tail;
+    if (options_.zip64) {
+      const uint64_t end64_offset = cd_offset + central_.size();
+      put32(tail, kZip64EndSignature);
+      put64(tail, 44);  // size of the rest of this record
+      put16(tail, kPackageMadeBy);
+      put16(tail, kPackageNeededZip64);
+      put32(tail, 0);  // this disk
+      put32(tail, 0);  // disk of the central directory
+      put64(tail, count_);
+      put64(tail, count_);
+      put64(tail, central_.size());
+      put64(tail, cd_offset);
+      put32(tail, kZip64LocatorSignature);
+      put32(tail, 0);
+      put64(tail, end64_offset);
+      put32(tail, 1);  // disks in all
+    }
+    auto fit16 = [](uint64_t v) { return v >= 0xFFFF ? 0xFFFFu : static_cast<uint32_t>(v); };
+    auto fit32 = [](uint64_t v) { return v >= kNoFit32 ? kNoFit32 : static_cast<uint32_t>(v); };
+    put32(tail, kEndSignature);
+    put16(tail, 0);
+    put16(tail, 0);
+    put16(tail, fit16(count_));
+    put16(tail, fit16(count_));
+    put32(tail, fit32(central_.size()));
+    put32(tail, fit32(cd_offset));
+    put16(tail, 0);
+    if (emit(central_) != 0 || emit(tail) != 0) return kZipWriteFailed;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return failed_ = kZipNoMemory;
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
 // Reader
 
 namespace {
@@ -278,10 +603,41 @@ struct directory_entry {
   bool folder = false;
   uint16_t method = 0;
   uint32_t crc = 0;
-  uint32_t packed_size = 0;
-  uint32_t size = 0;
+  uint64_t packed_size = 0;
+  uint64_t size = 0;
   uint64_t data_offset = 0;
 };
+
+uint64_t get64(std::string_view s, size_t at) {
+  return static_cast<uint64_t>(get32(s, at)) | (static_cast<uint64_t>(get32(s, at + 4)) << 32);
+}
+
+// Replaces the 32-bit fields that say "see the ZIP64 field" (all ones) with the values of that
+// field, which holds only those, in this order. False when the field is missing or too short.
+bool apply_zip64(std::string_view extra, uint64_t& size, uint64_t& packed, uint64_t& offset) {
+  uint64_t* wanted[3] = {&size, &packed, &offset};
+  size_t need = 0;
+  for (uint64_t* v : wanted) need += *v == 0xFFFFFFFF ? 8 : 0;
+  if (need == 0) return true;
+  for (size_t at = 0; extra.size() - at >= 4;) {
+    const uint16_t id = get16(extra, at);
+    const size_t len = get16(extra, at + 2);
+    if (extra.size() - at - 4 < len) return false;
+    if (id == kZip64ExtraId) {
+      if (len < need) return false;
+      size_t pos = at + 4;
+      for (uint64_t* v : wanted) {
+        if (*v == 0xFFFFFFFF) {
+          *v = get64(extra, pos);
+          pos += 8;
+        }
+      }
+      return true;
+    }
+    at += 4 + len;
+  }
+  return false;
+}
 
 // Finds the end record: the last signature from which the record and its comment reach exactly to the
 // end of the archive.
@@ -300,15 +656,35 @@ bool find_end(std::string_view a, size_t& at) {
 // Reads and checks the directory; false for anything damaged, unsupported or unsafe.
 bool read_directory(std::string_view a, uint64_t max_total, std::vector<directory_entry>& entries) {
   size_t end = 0;
-  if (a.size() > kMaxFormatSize || !find_end(a, end)) return false;
-  uint16_t disk = get16(a, end + 4);
-  uint16_t cd_disk = get16(a, end + 6);
-  uint16_t count_here = get16(a, end + 8);
-  uint16_t count = get16(a, end + 10);
+  if (!find_end(a, end)) return false;
+  uint32_t disk = get16(a, end + 4);
+  uint32_t cd_disk = get16(a, end + 6);
+  uint64_t count_here = get16(a, end + 8);
+  uint64_t count = get16(a, end + 10);
   uint64_t cd_size = get32(a, end + 12);
   uint64_t cd_offset = get32(a, end + 16);
+  // The directory ends where the end records begin: at the ZIP64 end record when a locator names
+  // one, else at the end record.
+  size_t records = end;
+  constexpr size_t kLocatorSize = 20;
+  constexpr size_t kZip64EndSize = 56;
+  if (end >= kLocatorSize && get32(a, end - kLocatorSize) == kZip64LocatorSignature) {
+    const uint64_t end64 = get64(a, end - kLocatorSize + 8);
+    if (get32(a, end - kLocatorSize + 4) != 0 || get32(a, end - kLocatorSize + 16) != 1) return false;
+    if (end64 > end - kLocatorSize || end - kLocatorSize - end64 < kZip64EndSize) return false;
+    const auto at = static_cast<size_t>(end64);
+    if (get32(a, at) != kZip64EndSignature || get64(a, at + 4) + 12 != end - kLocatorSize - end64) return false;
+    disk = get32(a, at + 16);
+    cd_disk = get32(a, at + 20);
+    count_here = get64(a, at + 24);
+    count = get64(a, at + 32);
+    cd_size = get64(a, at + 40);
+    cd_offset = get64(a, at + 48);
+    records = at;
+  }
   if (disk != 0 || cd_disk != 0 || count_here != count) return false;
-  if (cd_offset + cd_size > end) return false;
+  if (cd_offset > records || cd_size > records - cd_offset) return false;
+  if (count > cd_size / kCentralHeaderSize) return false;
 
   uint64_t total = 0;
   size_t pos = static_cast<size_t>(cd_offset);
@@ -322,6 +698,7 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
     uint16_t flags = get16(a, pos + 8);
     e.method = get16(a, pos + 10);
     e.crc = get32(a, pos + 16);
+    const uint32_t raw_crc_packed_size[3] = {get32(a, pos + 16), get32(a, pos + 20), get32(a, pos + 24)};
     e.packed_size = get32(a, pos + 20);
     e.size = get32(a, pos + 24);
     size_t name_len = get16(a, pos + 28);
@@ -331,6 +708,9 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
     uint64_t local = get32(a, pos + 42);
     if (cd_end - pos - kCentralHeaderSize < name_len + extra_len + comment_len) return false;
     std::string_view raw_name = a.substr(pos + kCentralHeaderSize, name_len);
+    if (!apply_zip64(a.substr(pos + kCentralHeaderSize + name_len, extra_len), e.size, e.packed_size, local)) {
+      return false;
+    }
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
 
     if (flags & (kFlagEncrypted | kFlagStrongEncryption)) return false;
@@ -350,18 +730,21 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
 
     // The local header must repeat what the directory says, and its data must end before the
     // directory begins.
-    if (local + kLocalHeaderSize > cd_offset || get32(a, static_cast<size_t>(local)) != kLocalSignature) return false;
+    if (local > cd_offset || cd_offset - local < kLocalHeaderSize || get32(a, static_cast<size_t>(local)) != kLocalSignature) {
+      return false;
+    }
     const auto lh = static_cast<size_t>(local);
     uint16_t local_flags = get16(a, lh + 6);
     if ((local_flags & (kFlagEncrypted | kFlagStrongEncryption)) || get16(a, lh + 8) != e.method) return false;
     if (!(local_flags & kFlagDataDescriptor) &&
-        (get32(a, lh + 14) != e.crc || get32(a, lh + 18) != e.packed_size || get32(a, lh + 22) != e.size)) {
+        (get32(a, lh + 14) != raw_crc_packed_size[0] || get32(a, lh + 18) != raw_crc_packed_size[1] ||
+         get32(a, lh + 22) != raw_crc_packed_size[2])) {
       return false;
     }
     size_t local_name_len = get16(a, lh + 26);
     size_t local_extra_len = get16(a, lh + 28);
     e.data_offset = local + kLocalHeaderSize + local_name_len + local_extra_len;
-    if (e.data_offset + e.packed_size > cd_offset) return false;
+    if (e.data_offset > cd_offset || e.packed_size > cd_offset - e.data_offset) return false;
     // Byte for byte, before the trailing "/" of a folder was taken off.
     std::string_view central_name = a.substr(pos - comment_len - extra_len - name_len, name_len);
     if (local_name_len != name_len || a.substr(lh + kLocalHeaderSize, name_len) != central_name) return false;

@@ -1,11 +1,17 @@
 // ZIP archives: a writer that produces stored or deflated entries with UTF-8 names, and a reader that
 // checks a whole archive before giving out anything of it.
 //
-// Only the plain format is spoken: no ZIP64, no encryption, no spanning, methods 0 (stored) and 8
-// (deflated). Entry names are relative paths with "/" between folders.
+// `writer` speaks only the plain format: no ZIP64, no encryption, no spanning, methods 0 (stored)
+// and 8 (deflated). `package_writer` writes support packages: sequential entries read from files,
+// with data descriptors, optional ZIP64 records and optional traditional encryption. The reader
+// understands ZIP64 records and data descriptors but no encryption. Entry names are relative paths
+// with "/" between folders.
 //
-// Every function returns 0 or a Windows code (win_codes.h); none throws (8 when memory runs out).
+// Every function of `writer` and the reader returns 0 or a Windows code (win_codes.h);
+// `package_writer` returns its own result codes (below). None throws (8 or 0x300 when memory runs
+// out).
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,6 +66,73 @@ class writer {
   std::set<std::string, std::less<>> files_;    // names added
   std::set<std::string, std::less<>> folders_;  // folders the names added pass through
   uint64_t count_ = 0;
+};
+
+// Result codes of the package writer; package_result_text gives the text the support log shows.
+inline constexpr uint32_t kZipOk = 0;
+inline constexpr uint32_t kZipCreateFailed = 0x200;      // the output could not be created or opened
+inline constexpr uint32_t kZipNoMemory = 0x300;
+inline constexpr uint32_t kZipWriteFailed = 0x400;       // the output refused bytes, or too large
+inline constexpr uint32_t kZipReadFailed = 0x800;        // the source could not be read
+inline constexpr uint32_t kZipBadArguments = 0x10000;    // not an entry name, a name given twice, no package
+inline constexpr uint32_t kZipPreviousError = 0x40000;   // a failure before left the output unusable
+inline constexpr uint32_t kZipEnded = 0x50000;           // the package was closed already
+inline constexpr uint32_t kZipNotForWriting = 0x80000;   // a package not opened for writing
+inline constexpr uint32_t kZipInitFailed = 0x1000000;    // no random bytes for an encryption header
+inline constexpr uint32_t kZipFlateError = 0x5000000;    // the deflater failed
+// The cancel flag stopped an entry; the entry is left out of the directory and the package stays a
+// valid archive of the entries completed before.
+inline constexpr uint32_t kZipCancelled = 995;
+
+// The log text of a package writer result ("unknown zip result code" for codes it does not know).
+[[nodiscard]] const char* package_result_text(uint32_t code) noexcept;
+
+// Whether an entry of that name is stored rather than deflated: names of already compressed
+// archives (".Z", ".zip", ".zoo", ".arc", ".lzh", ".arj", ".gz", ".tgz", in any case).
+[[nodiscard]] bool stored_by_name(std::string_view name) noexcept;
+
+struct package_options {
+  bool zip64 = false;     // ZIP64 extra fields on every entry and ZIP64 end records (version 45)
+  std::string password;   // traditional encryption of every entry when not empty
+  const std::atomic<bool>* cancel = nullptr;  // looked at between reads; stops the entry
+};
+
+// Writes a support package through a sink, one file after another and never seeking back: each
+// entry is a local header, the data (read in 16 KiB blocks) and a data descriptor; close() writes the
+// central directory and the end records. After a failure of the sink every call gives
+// kZipPreviousError and what the sink received must be discarded. One thread at a time.
+class package_writer {
+ public:
+  package_writer(writer::sink out, package_options options);
+  ~package_writer();
+  package_writer(const package_writer&) = delete;
+  package_writer& operator=(const package_writer&) = delete;
+
+  // Adds the regular file `source` under `name` (separated by "/" or "\"; entry_name must accept
+  // it), with the file's modification time, stored or deflated by stored_by_name. kZipBadArguments
+  // for a bad or repeated name, or one of which one is the folder of the other ("a" and "a/b"); kZipCreateFailed when the source cannot be opened or is no regular
+  // file; kZipReadFailed when reading it fails (the entry is left out, the package stays valid);
+  // kZipWriteFailed when the sink fails or the plain format cannot hold the entry; kZipCancelled.
+  [[nodiscard]] uint32_t add_file(std::string_view name, const std::string& source);
+
+  // Writes the central directory and the end records. kZipEnded when called twice.
+  [[nodiscard]] uint32_t close();
+
+  [[nodiscard]] uint64_t size() const noexcept { return offset_; }
+  [[nodiscard]] uint64_t entries() const noexcept { return count_; }
+
+ private:
+  uint32_t emit(std::string_view bytes);
+
+  writer::sink out_;
+  package_options options_;
+  uint64_t offset_ = 0;
+  uint64_t count_ = 0;
+  uint32_t failed_ = 0;
+  bool closed_ = false;
+  std::string central_;
+  std::set<std::string, std::less<>> names_;    // entries added
+  std::set<std::string, std::less<>> folders_;  // folders the entries added pass through
 };
 
 // One entry of an archive that was read.

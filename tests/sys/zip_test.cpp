@@ -2,14 +2,28 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/test_support.h"
+#include "sys/unique_fd.h"
+
 namespace zip = qmo::sys::zip;
+using qmo::test::run_program;
+using qmo::test::TempRoot;
 
 namespace {
 
@@ -254,4 +268,385 @@ TEST(Zip, FolderEntriesOfOtherWritersAreKept) {
   EXPECT_TRUE(out[0].folder);
   EXPECT_EQ(out[1].name, "dir/a.txt");
   EXPECT_FALSE(out[1].folder);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Package writer
+
+namespace {
+
+// A folder of source files and a package written from them into a file beside them.
+class ZipPackage : public ::testing::Test {
+ protected:
+  struct source {
+    std::string name;  // entry name as given to add_file ("\" allowed)
+    std::string content;
+  };
+
+  void SetUp() override {
+    sources_ = {
+        {"notes.txt", std::string(100000, 'a') + random_bytes(300, 1) + std::string(50000, 'b')},
+        {"log\\app.GZ", random_bytes(40000, 2)},
+        {"empty.txt", ""},
+        {"blocks/two.bin", std::string(32768, 'x')},  // exactly two read blocks
+        {"\xC3\x9C" "ber.txt", "Umlaut im Namen"},
+    };
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      std::string path = file_path(i);
+      root_.write_file("/src/" + std::to_string(i), sources_[i].content);
+      timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  }
+
+  std::string file_path(size_t i) const { return root_.path("/src/" + std::to_string(i)); }
+  std::string package_path() const { return root_.path("/package.zip"); }
+
+  // Writes all sources into the package file; the bytes are also kept in `bytes_`.
+  void write_package(const zip::package_options& options) {
+    zip::package_writer w(
+        [&](std::string_view b) {
+          bytes_.append(b);
+          return 0u;
+        },
+        options);
+    for (size_t i = 0; i < sources_.size(); ++i) ASSERT_EQ(w.add_file(sources_[i].name, file_path(i)), 0u) << i;
+    ASSERT_EQ(w.close(), 0u);
+    EXPECT_EQ(w.entries(), sources_.size());
+    EXPECT_EQ(w.size(), bytes_.size());
+    root_.write_file("/package.zip", bytes_);
+  }
+
+  static std::string slashed(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  }
+
+  static constexpr std::time_t kMtime = 1700000000;  // 2023-11-14
+  TempRoot root_;
+  std::vector<source> sources_;
+  std::string bytes_;
+};
+
+// The independent readers (Debian's unzip and Python); a check whose reader is missing is skipped.
+constexpr const char* kUnzip = "/usr/bin/unzip";
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* k7z = "/usr/bin/7z";
+bool have_program(const char* path) { return ::access(path, X_OK) == 0; }
+
+// Reads every entry back with Python's zipfile (the password when given) and prints name, size and
+// CRC per line, so that the content is checked by an independent reader.
+std::string python_listing(const std::string& package, const std::string& password) {
+  std::string out;
+  const std::string script =
+      "import sys, zipfile, zlib\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "pwd = sys.argv[2].encode() if sys.argv[2] else None\n"
+      "for i in z.infolist():\n"
+      "    d = z.read(i, pwd=pwd)\n"
+      "    print(i.filename, len(d), zlib.crc32(d), i.compress_type, i.flag_bits & 9, i.create_version,\n"
+      "          i.create_system, i.extract_version, '%d-%02d-%02d' % i.date_time[:3])\n";
+  int rc = run_program({kPython, "-c", script, package, password}, &out);
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+}  // namespace
+
+TEST_F(ZipPackage, IndependentReadersAgreeOnEveryEntry) {
+  // Every combination of ZIP64 records and encryption must read back byte for byte.
+  for (bool zip64 : {false, true}) {
+    for (std::string password : {"", "wrelo!BintakMozzqa"}) {
+      SCOPED_TRACE(std::string(zip64 ? "zip64" : "plain") + (password.empty() ? "" : " encrypted"));
+      bytes_.clear();
+      zip::package_options options;
+      options.zip64 = zip64;
+      options.password = password;
+      write_package(options);
+
+      std::string expected;
+      for (const source& s : sources_) {
+        const bool stored = zip::stored_by_name(s.name);
+        expected += slashed(s.name) + " " + std::to_string(s.content.size()) + " " +
+                    std::to_string(::crc32(0, reinterpret_cast<const Bytef*>(s.content.data()),
+                                           static_cast<uInt>(s.content.size()))) +
+                    " " + (stored ? "0" : "8") + " " + (password.empty() ? "8" : "9") + " 23 11 " +
+                    (zip64 ? "45" : "20") + " 2023-11-14\n";
+      }
+      if (have_program(kPython)) {
+        EXPECT_EQ(python_listing(package_path(), password), expected);
+      }
+
+      if (have_program(kUnzip)) {
+        std::vector<std::string> argv = {kUnzip, "-tq"};
+        if (!password.empty()) argv.insert(argv.end(), {"-P", password});
+        argv.push_back(package_path());
+        std::string out;
+        EXPECT_EQ(run_program(argv, &out), 0) << out;
+      }
+
+      if (have_program(k7z)) {
+        std::vector<std::string> argv = {k7z, "t", "-bd", "-y"};
+        if (!password.empty()) argv.push_back("-p" + password);
+        argv.push_back(package_path());
+        std::string out;
+        EXPECT_EQ(run_program(argv, &out), 0) << out;
+        EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
+      }
+
+      std::vector<zip::entry> read;
+      if (password.empty()) {
+        ASSERT_EQ(zip::read_archive(bytes_, read), 0u);
+        ASSERT_EQ(read.size(), sources_.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+          EXPECT_EQ(read[i].name, slashed(sources_[i].name));
+          EXPECT_EQ(read[i].content, sources_[i].content) << read[i].name;
+        }
+      } else {
+        EXPECT_EQ(zip::read_archive(bytes_, read), 1392u);  // this reader does not decrypt
+      }
+    }
+  }
+}
+
+TEST_F(ZipPackage, CancelKeepsAValidArchiveOfTheCompletedEntries) {
+  std::atomic<bool> cancel{false};
+  zip::package_options options;
+  options.cancel = &cancel;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        bytes_.append(b);
+        // The flag rises in the middle of the big entry, once its header went out.
+        if (b.find("notes.txt") != std::string_view::npos) cancel = true;
+        return 0u;
+      },
+      options);
+  ASSERT_EQ(w.add_file("first.txt", file_path(4)), 0u);
+  EXPECT_EQ(w.add_file("notes.txt", file_path(0)), zip::kZipCancelled);
+  EXPECT_EQ(w.add_file("later.txt", file_path(2)), zip::kZipCancelled);
+  ASSERT_EQ(w.close(), 0u);
+  EXPECT_EQ(w.entries(), 1u);
+
+  std::vector<zip::entry> read;
+  ASSERT_EQ(zip::read_archive(bytes_, read), 0u);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].name, "first.txt");
+  EXPECT_EQ(read[0].content, sources_[4].content);
+  if (have_program(kUnzip)) {
+    root_.write_file("/package.zip", bytes_);
+    std::string out;
+    EXPECT_EQ(run_program({kUnzip, "-tq", package_path()}, &out), 0) << out;
+  }
+}
+
+TEST_F(ZipPackage, RefusalsAndFailuresHaveTheirCodes) {
+  bool sink_fails = false;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        if (sink_fails) return 112u;
+        bytes_.append(b);
+        return 0u;
+      },
+      {});
+  EXPECT_EQ(w.add_file("../up.txt", file_path(0)), zip::kZipBadArguments);
+  EXPECT_EQ(w.add_file("", file_path(0)), zip::kZipBadArguments);
+  EXPECT_EQ(w.add_file("missing.txt", root_.path("/src/none")), zip::kZipCreateFailed);
+  EXPECT_EQ(w.add_file("folder", root_.path("/src")), zip::kZipCreateFailed);
+  EXPECT_EQ(bytes_, "");  // nothing of a refused entry reaches the output
+  ASSERT_EQ(w.add_file("a\\b.txt", file_path(4)), 0u);
+  EXPECT_EQ(w.add_file("a/b.txt", file_path(4)), zip::kZipBadArguments);
+  EXPECT_EQ(w.add_file("a", file_path(4)), zip::kZipBadArguments);            // folder of a\b.txt
+  EXPECT_EQ(w.add_file("a/b.txt/c", file_path(4)), zip::kZipBadArguments);    // below a file
+  sink_fails = true;
+  EXPECT_EQ(w.add_file("c.txt", file_path(4)), zip::kZipWriteFailed);
+  EXPECT_EQ(w.add_file("d.txt", file_path(4)), zip::kZipPreviousError);
+  EXPECT_EQ(w.close(), zip::kZipPreviousError);
+
+  zip::package_writer ended([](std::string_view) { return 0u; }, {});
+  ASSERT_EQ(ended.close(), 0u);
+  EXPECT_EQ(ended.close(), zip::kZipEnded);
+  EXPECT_EQ(ended.add_file("x.txt", file_path(4)), zip::kZipEnded);
+
+  EXPECT_STREQ(zip::package_result_text(0), "Success");
+  EXPECT_STREQ(zip::package_result_text(0x200), "Couldn't create/open file");
+  EXPECT_STREQ(zip::package_result_text(0x40000), "Caller: there was a previous error");
+  EXPECT_STREQ(zip::package_result_text(0x5000000), "Zip-bug: an internal error during flation");
+  EXPECT_STREQ(zip::package_result_text(0x1234), "unknown zip result code");
+}
+
+TEST(Zip, MethodFollowsTheName) {
+  struct {
+    const char* name;
+    bool stored;
+  } cases[] = {{"a.Z", true},     {"a.z", true},    {"a.ZIP", true},  {"a.zoo", true}, {"a.arc", true},
+               {"x/a.lzh", true}, {"a.Arj", true},  {"a.gz", true},   {"a.tgz", true}, {"a.txt", false},
+               {"a.gzip", false}, {"agz", false},   {"a.zip.txt", false}, {"gz", false}};
+  for (const auto& c : cases) EXPECT_EQ(zip::stored_by_name(c.name), c.stored) << c.name;
+}
+
+TEST_F(ZipPackage, CancelFromAnotherThreadAlwaysLeavesAValidArchive) {
+  std::mt19937 gen(7);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> cancel{false};
+    std::string bytes;
+    zip::package_options options;
+    options.cancel = &cancel;
+    options.zip64 = round % 2 == 1;
+    zip::package_writer w(
+        [&](std::string_view b) {
+          bytes.append(b);
+          return 0u;
+        },
+        options);
+    const auto delay = std::chrono::microseconds(gen() % 3000);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(delay);
+      cancel = true;
+    });
+    std::vector<size_t> added;
+    for (size_t i = 0; i < sources_.size(); ++i) {
+      const uint32_t rc = w.add_file(sources_[i].name, file_path(i));
+      ASSERT_TRUE(rc == 0 || rc == zip::kZipCancelled) << rc;
+      if (rc == 0) added.push_back(i);
+    }
+    canceller.join();
+    ASSERT_EQ(w.close(), 0u);
+    std::vector<zip::entry> read;
+    ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+    ASSERT_EQ(read.size(), added.size());
+    for (size_t k = 0; k < added.size(); ++k) EXPECT_EQ(read[k].content, sources_[added[k]].content);
+  }
+}
+
+TEST_F(ZipPackage, SizesBeyondThePlainFormatNeedZip64) {
+  // A sparse source of 4 GiB and one byte: the plain format refuses it before writing anything;
+  // with ZIP64 it goes through (stored by its name, so the test measures reading, not deflating),
+  // and the records carry the full sizes.
+  const std::string big = root_.path("/src/big.gz");
+  const uint64_t big_size = (uint64_t{1} << 32) + 1;
+  {
+    qmo::sys::unique_fd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(big_size)), 0);
+  }
+  uint64_t seen = 0;
+  zip::package_writer plain(
+      [&](std::string_view b) {
+        seen += b.size();
+        return 0u;
+      },
+      {});
+  EXPECT_EQ(plain.add_file("big.gz", big), zip::kZipWriteFailed);
+  EXPECT_EQ(seen, 0u);
+
+  // Keeps the head and the tail of the archive; the zeros between are only counted.
+  std::string head;
+  std::string tail;
+  zip::package_options options;
+  options.zip64 = true;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        if (head.size() < 4096) head.append(b.substr(0, 4096 - head.size()));
+        tail.append(b);
+        if (tail.size() > 65536) tail.erase(0, tail.size() - 4096);
+        seen += b.size();
+        return 0u;
+      },
+      options);
+  ASSERT_EQ(w.add_file("small.txt", file_path(4)), 0u);
+  ASSERT_EQ(w.add_file("big.gz", big), 0u);
+  ASSERT_EQ(w.close(), 0u);
+  ASSERT_EQ(seen, w.size());
+  ASSERT_GT(w.size(), big_size);
+
+  // The end record points at the ZIP64 end record through the locator.
+  const size_t end = tail.size() - 22;
+  ASSERT_EQ(get32(tail, end), 0x06054b50u);
+  ASSERT_EQ(get32(tail, end - 20), 0x07064b50u);
+  const size_t end64 = end - 20 - 56;
+  ASSERT_EQ(get32(tail, end64), 0x06064b50u);
+  uint64_t cd_offset = 0;
+  uint64_t count = 0;
+  std::memcpy(&count, tail.data() + end64 + 32, 8);
+  std::memcpy(&cd_offset, tail.data() + end64 + 48, 8);
+  EXPECT_EQ(count, 2u);
+  ASSERT_GT(cd_offset, big_size);
+  // The second central record's ZIP64 field: sizes of 4 GiB + 1, and its local header's offset.
+  const size_t first = static_cast<size_t>(cd_offset - (w.size() - tail.size()));
+  const size_t second = first + 46 + 9 + 28;
+  ASSERT_EQ(get32(tail, second), 0x02014b50u);
+  uint64_t fields[3] = {};
+  std::memcpy(fields, tail.data() + second + 46 + 6 + 4, sizeof fields);
+  EXPECT_EQ(fields[0], big_size);
+  EXPECT_EQ(fields[1], big_size);
+  EXPECT_EQ(get32(head, static_cast<size_t>(fields[2])), 0x04034b50u);
+  // The data descriptor before the directory carries the 64-bit sizes.
+  uint64_t descriptor_sizes[2] = {};
+  std::memcpy(descriptor_sizes, tail.data() + first - 16, sizeof descriptor_sizes);
+  EXPECT_EQ(descriptor_sizes[0], big_size);
+  EXPECT_EQ(descriptor_sizes[1], big_size);
+}
+
+TEST(Zip, ReaderFollowsZip64RecordsOfOtherWriters) {
+  if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no python3";
+  TempRoot root;
+  const std::string path = root.path("/other.zip");
+  const std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    with z.open('a/one.txt', 'w', force_zip64=True) as f: f.write(b'one' * 1000)\n"
+      "    z.writestr('two.txt', b'two')\n";
+  ASSERT_EQ(run_program({kPython, "-c", script, path}), 0);
+  std::string bytes = qmo::test::read_file(path);
+  std::vector<zip::entry> read;
+  ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].name, "a/one.txt");
+  EXPECT_EQ(read[0].content.size(), 3000u);
+  EXPECT_EQ(read[1].content, "two");
+}
+
+TEST(Zip, DamagedZip64RecordsAreRefused) {
+  TempRoot root;
+  root.write_file("/a.txt", "content");
+  std::string bytes;
+  zip::package_options options;
+  options.zip64 = true;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        bytes.append(b);
+        return 0u;
+      },
+      options);
+  ASSERT_EQ(w.add_file("a.txt", root.path("/a.txt")), 0u);
+  ASSERT_EQ(w.close(), 0u);
+  std::vector<zip::entry> read;
+  ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+
+  const size_t locator = bytes.size() - 22 - 20;
+  const size_t end64 = locator - 56;
+  struct {
+    const char* what;
+    size_t at;
+    uint64_t value;
+  } cases[] = {
+      {"locator beyond the archive", locator + 8, uint64_t{1} << 40},
+      {"locator at the wrong place", locator + 8, end64 - 1},
+      {"count larger than the directory", end64 + 32, uint64_t{1} << 40},
+      {"directory offset beyond it", end64 + 48, uint64_t{1} << 62},
+      {"directory size too large", end64 + 40, ~uint64_t{0} - 8},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = bytes;
+    std::memcpy(damaged.data() + c.at, &c.value, 8);
+    EXPECT_EQ(zip::read_archive(damaged, read), 1392u) << c.what;
+  }
+  // A local header offset in the ZIP64 field beyond the directory.
+  std::string damaged = bytes;
+  uint64_t cd_offset = 0;
+  std::memcpy(&cd_offset, bytes.data() + end64 + 48, 8);
+  const uint64_t far = ~uint64_t{0} - 10;
+  std::memcpy(damaged.data() + cd_offset + 46 + 5 + 4 + 16, &far, 8);
+  EXPECT_EQ(zip::read_archive(damaged, read), 1392u);
 }
