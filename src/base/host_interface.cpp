@@ -10,13 +10,14 @@
 #include <utility>
 
 #include "base/boundary.h"
+#include "base/host_text.h"
 #include "base/product.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
-namespace {
+namespace qmo {
 
-char* copy_or_null(std::string_view text) noexcept {
+char* host_text_or_null(std::string_view text) noexcept {
   auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy) {
     std::memcpy(copy, text.data(), text.size());
@@ -25,11 +26,17 @@ char* copy_or_null(std::string_view text) noexcept {
   return copy;
 }
 
-char* heap_text(const std::u16string& text) {
-  char* copy = copy_or_null(qmo::sys::utf16_to_utf8(text));
+char* host_text(std::string_view text) {
+  char* copy = host_text_or_null(text);
   if (!copy) throw std::bad_alloc();
   return copy;
 }
+
+}  // namespace qmo
+
+namespace {
+
+char* heap_text(const std::u16string& text) { return qmo::host_text(qmo::sys::utf16_to_utf8(text)); }
 
 // guard_reporting with the failure's message handed out as a text of this interface.
 template <typename Body>
@@ -38,7 +45,7 @@ int32_t guarded(const char* function, char** failure, Body&& body) noexcept {
   return qmo::boundary::guard_reporting(
       function,
       [failure](const char* message) noexcept {
-        if (failure && message) *failure = copy_or_null(message);
+        if (failure && message) *failure = qmo::host_text_or_null(message);
       },
       std::forward<Body>(body));
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/boundary.h"
+#include "base/host_text.h"
 #include "net/net_diag.h"
 #include "pelbase/internal/host_interface.h"
 #include "sys/win_codes.h"
@@ -12,13 +13,6 @@
 namespace {
 
 using namespace qmo;
-
-char* heap_copy(const std::string& text) {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!copy) throw std::bad_alloc();
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
 
 std::string address_lines(const std::vector<net_diag::address>& list) {
   std::string out;
@@ -66,7 +60,7 @@ PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout
             return sys::win::kInvalidParameter;
           }
         }
-        *text = heap_copy(out);
+        *text = host_text(out);
         return 0;
       },
       net_diag::kCategory);

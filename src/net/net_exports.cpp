@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/boundary.h"
+#include "base/host_text.h"
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -83,9 +84,7 @@ PB_API int32_t pbhHttpGet(const char* url, const char* path, const pbh_http_get_
   return qmo::boundary::guard_reporting(
       "pbhHttpGet",
       [failure](const char* message) noexcept {
-        if (!failure || !message) return;
-        const size_t size = std::strlen(message) + 1;
-        if (auto* copy = static_cast<char*>(std::malloc(size))) *failure = static_cast<char*>(std::memcpy(copy, message, size));
+        if (failure && message) *failure = qmo::host_text_or_null(message);
       },
       [&]() -> uint32_t {
         if (status) *status = 0;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/boundary.h"
+#include "base/host_text.h"
 #include "base/product_folders.h"
 #include "base/product_identity.h"
 #include "base/temporary_names.h"
@@ -19,13 +20,6 @@
 namespace {
 
 using namespace qmo;
-
-char* heap_copy(const std::string& text) {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!copy) throw std::bad_alloc();
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
-}
 
 template <typename Body>
 int32_t guarded(const char* function, char** failure, Body&& body) noexcept {
@@ -78,7 +72,7 @@ PB_API int32_t pbhSupportList(const char* category, char** text, char** failure)
       out += name + ":\n";
       for (const auto& c : lister.categories()) out += "  " + sys::utf16_to_utf8(c) + "\n";
     }
-    *text = heap_copy(out);
+    *text = host_text(out);
     return 0;
   });
 }
@@ -110,10 +104,10 @@ PB_API int32_t pbhSupportTree(const char* path, int32_t max_depth, char** text, 
     if (path) {
       char16_t error[support::kErrorTextChars] = {};
       const int ok = root.WriteToFile(path, error);
-      *text = heap_copy(sys::utf16_to_utf8(error));
+      *text = host_text(sys::utf16_to_utf8(error));
       return ok ? 0 : 29;
     }
-    *text = heap_copy(support::render_tree_text(root, max_depth));
+    *text = host_text(support::render_tree_text(root, max_depth));
     return 0;
   });
 }
