@@ -1,6 +1,11 @@
 // Cross-process notification latency: from the sender calling notEvent to the callback starting in
 // another process (watcher wake-up, batch, callback thread included), without the 16 ms sender pause.
-// Beside it, the floor: a bare futex ping-pong between two processes, measured the same way.
+// Beside it, the floor: a one-way futex wake of another process, measured the same way.
+//
+// Every round starts after a pause of about 200 µs, so the receiving side (the floor's waiter, the
+// watcher and whatever thread runs the callbacks) is really asleep when the wake comes, as it is when
+// notifications come seconds apart. Back-to-back rounds would sometimes find the receiver still
+// running and measure no wake at all, which made the floor swing from run to run.
 //
 //   build/bench/bin/notify_bench --benchmark_counters_tabular=true
 //
@@ -29,6 +34,7 @@
 namespace {
 
 constexpr int kRounds = 10000;
+constexpr long kPauseNs = 200000;
 
 struct shared_page {
   std::atomic<uint32_t> ready;
@@ -68,6 +74,13 @@ void wait_for_answer(shared_page* page, uint32_t round) {
   while ((v = page->pong.load(std::memory_order_acquire)) < round) futex_wait(&page->pong, v);
 }
 
+// Long enough for the receiver to have gone back to sleep after the previous round.
+void pause_before_round() {
+  timespec ts{0, kPauseNs};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
 void report(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
@@ -85,7 +98,7 @@ void stop_child(shared_page* page, pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-void BM_FutexPingPongFloor(benchmark::State& state) {
+void BM_ColdFutexWakeFloor(benchmark::State& state) {
   shared_page* page = map_page();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -103,6 +116,7 @@ void BM_FutexPingPongFloor(benchmark::State& state) {
   us.reserve(kRounds);
   for (auto _ : state) {
     for (uint32_t round = 1; round <= kRounds; ++round) {
+      pause_before_round();
       const int64_t sent = now_ns();
       page->ping.fetch_add(1, std::memory_order_acq_rel);
       futex_wake(&page->ping);
@@ -143,6 +157,7 @@ void notify_round_trip(benchmark::State& state, bool by_pair) {
   us.reserve(kRounds);
   for (auto _ : state) {
     for (uint32_t round = 1; round <= kRounds; ++round) {
+      pause_before_round();
       const int64_t sent = now_ns();
       const int32_t rc = by_pair ? notEventId(0xBE, 0xEF, 0, nullptr) : notEvent(u"NotifyBench", 0, 0, nullptr);
       if (rc != 0) {
@@ -166,7 +181,7 @@ void notify_round_trip(benchmark::State& state, bool by_pair) {
 void BM_NotifyPulseToCallbackByName(benchmark::State& state) { notify_round_trip(state, false); }
 void BM_NotifyPulseToCallbackByPair(benchmark::State& state) { notify_round_trip(state, true); }
 
-BENCHMARK(BM_FutexPingPongFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdFutexWakeFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NotifyPulseToCallbackByName)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NotifyPulseToCallbackByPair)->Iterations(1)->Unit(benchmark::kMillisecond);
 
