@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/exceptions.h"
 #include "base/log.h"
@@ -40,22 +42,103 @@ void callback_thread_ended(state& s) {
   s.callbacks_done.notify_all();
 }
 
+// Sets the word of a thread taken out of s.ready and wakes it, under callbacks_lock: the thread takes
+// that lock once more before it ends (callback_thread_ended), so it is still there when the wake
+// reaches it.
+void release_ready_thread(state& s, ready_thread* t, batch* job) {
+  t->job = job;
+  t->word.store(job ? ready_thread::kHanded : ready_thread::kEnd, std::memory_order_release);
+  (void)sys::pulse_event(s.handed);
+}
+
+// What a ready thread watches besides the hand-over: the watcher's control event and the registered
+// events, each with the word it had when the thread began to wait.
+struct early_wake_set {
+  sys::shared_object* objects[sys::kMaxWaitObjects];
+  uint32_t seen[sys::kMaxWaitObjects];
+  std::shared_ptr<event_ref> refs[sys::kMaxWaitObjects];
+  std::shared_ptr<watcher> owner;  // keeps the control event open
+  size_t count = 0;
+};
+
+// How long a thread that woke with the watcher waits for the batch before it goes back to sleep.
+constexpr auto kHandOverWait = std::chrono::microseconds(50);
+
+// Waits until the thread is handed its batch or its end. A pulse wakes the watcher, which then has to
+// wake this thread: two wake-ups one after the other, each as slow as a process that really sleeps.
+// So the thread also waits on the events the watcher waits on, wakes with it, and only needs the
+// moment the watcher takes to collect the batch. It never touches the events: the watcher alone
+// resets them and decides what a pulse runs. Anything else that wakes it (a registration added or
+// removed, a pulse without a batch for it) ends the early watch; it then waits for the hand-over
+// alone, and drops the events it held so that removed ones can go.
+void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
+  auto handed = [&] { return self.word.load(std::memory_order_acquire) != ready_thread::kWaiting; };
+  {
+    early_wake_set set;
+    set.objects[0] = s.handed;
+    set.seen[0] = handed_seen;
+    set.count = 1;
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      if ((set.owner = s.current)) {
+        set.objects[1] = set.owner->control;
+        set.seen[1] = sys::event_word(set.owner->control);
+        set.count = 2;
+        for (pb_notify_registration* r = s.head; r && set.count < sys::kMaxWaitObjects; r = r->next) {
+          set.objects[set.count] = r->event->object;
+          set.seen[set.count] = sys::event_word(r->event->object);
+          set.refs[set.count] = r->event;
+          ++set.count;
+        }
+      }
+    }
+    size_t index = 0;
+    while (set.count > 2 && !handed()) {
+      if (sys::wait_any(set.objects, set.seen, set.count, sys::kInfinite, &index) != win::kSuccess || index == 1) break;
+      if (index == 0) {
+        set.seen[0] = sys::event_word(s.handed);
+        continue;
+      }
+      const auto until = std::chrono::steady_clock::now() + kHandOverWait;
+      while (!handed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      break;
+    }
+  }
+  size_t index = 0;
+  while (!handed()) {
+    const uint32_t seen = sys::event_word(s.handed);
+    if (handed()) break;
+    (void)sys::wait_any(&s.handed, &seen, 1, sys::kInfinite, &index);
+  }
+}
+
 // Started with its batch, or (null) ahead of it: then it waits for the batch or for the end.
 uint32_t callbacks_main(void* arg) {
   state& s = process_state();
   auto* job = static_cast<batch*>(arg);
   if (!job) {
     ready_thread self;
-    std::unique_lock<std::mutex> lock(s.callbacks_lock);
-    s.ready_thread_starting = false;
-    if (s.ready_threads_wanted) {
-      s.ready = &self;
-      // Whoever hands over the batch or the end takes this thread out of s.ready.
-      self.wake.wait(lock, [&] { return self.job != nullptr || self.end; });
-      job = self.job;
+    bool wait = false;
+    uint32_t handed_seen = 0;
+    {
+      std::lock_guard<std::mutex> guard(s.callbacks_lock);
+      s.ready_thread_starting = false;
+      if (s.ready_threads_wanted) {
+        s.ready = &self;
+        // Read under the lock that the hand-over holds: a pulse after this moves the word.
+        handed_seen = sys::event_word(s.handed);
+        wait = true;
+      }
+    }
+    if (wait) {
+      wait_for_hand_over(s, self, handed_seen);
+      if (self.word.load(std::memory_order_acquire) == ready_thread::kHanded) job = self.job;
     }
   }
-  if (job) run_batch(s, job);
+  if (job) {
+    run_batch(s, job);
+    prepare_ready_thread(s);
+  }
   callback_thread_ended(s);
   return 0;
 }
@@ -82,43 +165,40 @@ void prepare_ready_thread(state& s) {
 
 bool dispatch(state& s, batch* b) {
   s.running_callbacks.fetch_add(1, std::memory_order_acq_rel);
-  bool handed = false;
   {
     std::lock_guard<std::mutex> guard(s.callbacks_lock);
     if (ready_thread* t = s.ready) {
       s.ready = nullptr;
-      t->job = b;
-      // Woken under the lock: the thread cannot take its batch and end before this returns.
-      t->wake.notify_one();
-      handed = true;
-    } else {
-      ++s.callback_threads;
+      release_ready_thread(s, t, b);
+      return true;
     }
+    ++s.callback_threads;
   }
-  if (!handed) {
-    sys::thread_handle* thread = nullptr;
-    if (sys::start_thread(callbacks_main, b, sys::thread_priority::normal, &thread) == win::kSuccess) {
-      sys::close_thread(thread);
-      handed = true;
-    } else {
-      callback_thread_ended(s);
-    }
+  // No thread was ready (the last one has not finished its batch yet): this batch gets one now, and
+  // when it is done, that thread starts the next one ahead.
+  sys::thread_handle* thread = nullptr;
+  if (sys::start_thread(callbacks_main, b, sys::thread_priority::normal, &thread) == win::kSuccess) {
+    sys::close_thread(thread);
+    return true;
   }
-  prepare_ready_thread(s);
-  if (!handed) batch_finished(s);
-  return handed;
+  callback_thread_ended(s);
+  batch_finished(s);
+  return false;
 }
 
-void want_ready_threads(state& s, bool wanted) {
+uint32_t want_ready_threads(state& s, bool wanted) {
   std::lock_guard<std::mutex> guard(s.callbacks_lock);
+  if (wanted && !s.handed) {
+    if (const uint32_t rc = sys::create_local_event(&s.handed); rc != win::kSuccess) return rc;
+  }
   s.ready_threads_wanted = wanted;
-  if (wanted) return;
+  if (wanted) return win::kSuccess;
   // No batch comes any more: the thread started for the next one ends without it.
   if (ready_thread* t = s.ready) {
     s.ready = nullptr;
-    t->end = true;
-    t->wake.notify_one();
+    release_ready_thread(s, t, nullptr);
   }
+  return win::kSuccess;
 }
 
 void wait_for_callbacks(state& s, bool threads_too) {

@@ -15,8 +15,8 @@ namespace qmo::notify {
 void prepare_ready_thread(state& s);
 
 // Whether threads are started ahead: set before the watcher starts, cleared when it stops (then the
-// thread waiting for a batch ends without one).
-void want_ready_threads(state& s, bool wanted);
+// thread waiting for a batch ends without one). 0, or the code of making the hand-over event.
+uint32_t want_ready_threads(state& s, bool wanted);
 
 // Waits up to one second for the running batches to end and, when `threads_too`, for every
 // callback thread to end.

@@ -42,10 +42,10 @@ uint32_t stop_thread(sys::thread_handle* thread) {
 // The first notInit of the process, or the first after the last notFree: starts the watcher.
 uint32_t start(state& s) {
   // Wanted before the watcher starts, so that it prepares the first batch's thread at once.
-  want_ready_threads(s, true);
+  if (const uint32_t rc = want_ready_threads(s, true); rc != win::kSuccess) return rc;
   auto w = std::make_shared<watcher>();
   if (const uint32_t rc = start_watcher(w); rc != win::kSuccess) {
-    want_ready_threads(s, false);
+    (void)want_ready_threads(s, false);
     return rc;
   }
   s.current = std::move(w);
@@ -69,7 +69,7 @@ uint32_t stop(state& s, const std::shared_ptr<watcher>& w) {
     if (!r) break;
     if (const uint32_t code = remove_registration(r); code != 0) result = code;
   }
-  want_ready_threads(s, false);
+  (void)want_ready_threads(s, false);
   return result;
 }
 

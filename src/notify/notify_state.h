@@ -38,12 +38,16 @@ struct batch {
   void* contexts[kMaxBatch];
 };
 
-// A callback thread started ahead of its batch, waiting for it. It lives on that thread's stack; the
-// state's callbacks_lock guards it.
+// A callback thread started ahead of its batch, waiting for it. It lives on that thread's stack;
+// taking it out of state::ready happens under the state's callbacks_lock.
 struct ready_thread {
-  std::condition_variable wake;
-  batch* job = nullptr;
-  bool end = false;
+  static constexpr uint32_t kWaiting = 0;
+  static constexpr uint32_t kHanded = 1;  // job is set
+  static constexpr uint32_t kEnd = 2;     // no batch comes
+  // Set before state::handed is pulsed. The thread waits without the lock, so that handing it a batch
+  // wakes it once and it runs the callbacks at once.
+  std::atomic<uint32_t> word{kWaiting};
+  batch* job = nullptr;  // written before word turns kHanded
 };
 
 // One start of the watcher thread. Each start has its own stop flag: a watcher that was let go after
@@ -66,9 +70,14 @@ struct state {
   std::condition_variable callbacks_done;
   // Under callbacks_lock. Starting a thread costs more than the rest of a notification, so the next
   // batch's thread is started ahead, while no batch waits for it; it still runs exactly one batch.
+  // The thread that has just run a batch starts it, so that the start never competes with a batch
+  // for the processor.
   bool ready_threads_wanted = false;  // while notifications are initialised
   bool ready_thread_starting = false;
   ready_thread* ready = nullptr;
+  // Pulsed when the ready thread gets its batch or its end. Made with the first watcher and kept: one
+  // ready thread waits on it at a time.
+  sys::shared_object* handed = nullptr;
   int32_t callback_threads = 0;  // started and not yet ended
 };
 
