@@ -2,7 +2,8 @@
 //
 // BM_Submit32MB submits a 32,000,000-byte file that sits in the page cache; BM_Floor32MB does the
 // least any submission of it must do: the SHA-256 of the file and a copy of it into the spool's file
-// system, flushed to disk as the container is. The ratio of the two is the figure to watch.
+// system, flushed to disk. The ratio of the two is the figure to watch; BM_PublishedFloor32MB adds
+// what publishing the copy safely costs (rename and folder flush), as the container pays it.
 // BM_Submit4KiB gives containers per second for small samples.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -95,6 +96,42 @@ void BM_Floor32MB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 32000000);
 }
 BENCHMARK(BM_Floor32MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The floor of a container that readers may take as soon as it has its name: BM_Floor32MB written
+// under a temporary name, flushed, renamed and the folder flushed, so that a crash leaves either
+// nothing or the whole file under the final name. The folder's flush is a second journal commit that
+// BM_Floor32MB does not pay.
+void BM_PublishedFloor32MB(benchmark::State& state) {
+  std::vector<char> buf(1 << 16);
+  for (auto _ : state) {
+    int in = open(sandbox().sample.c_str(), O_RDONLY);
+    QIS_SHA256_CTX ctx;
+    sha256Init(&ctx);
+    ssize_t n;
+    while ((n = read(in, buf.data(), buf.size())) > 0) sha256Update(&ctx, buf.data(), static_cast<uint32_t>(n));
+    uint8_t digest[32];
+    sha256Final(&ctx, digest);
+    lseek(in, 0, SEEK_SET);
+    const std::string temporary = sandbox().spool + "/copy.bin.tmp";
+    int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    while ((n = read(in, buf.data(), buf.size())) > 0) {
+      if (write(out, buf.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write failed");
+    }
+    fsync(out);
+    close(out);
+    close(in);
+    if (rename(temporary.c_str(), (sandbox().spool + "/copy.bin").c_str()) != 0) state.SkipWithError("rename failed");
+    int folder = open(sandbox().spool.c_str(), O_RDONLY | O_DIRECTORY);
+    fsync(folder);
+    close(folder);
+    benchmark::DoNotOptimize(digest);
+    state.PauseTiming();
+    sandbox().empty_spool();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * 32000000);
+}
+BENCHMARK(BM_PublishedFloor32MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_Submit4KiB(benchmark::State& state) {
   std::string content(4096, 'x');
