@@ -135,14 +135,12 @@ class container_writer {
     flush();
     check(sys::write_all(fd_, std::string_view(static_cast<const char*>(data), size)));
     written_ += size;
-    hand_to_disk();
   }
   void flush() {
     if (buffer_.empty()) return;
     check(sys::write_all(fd_, buffer_));
     written_ += buffer_.size();
     buffer_.clear();
-    hand_to_disk();
   }
   // Overwrites bytes written earlier.
   void patch(uint64_t at, const void* data, uint32_t size) {
@@ -151,20 +149,9 @@ class container_writer {
   }
 
  private:
-  // The container is flushed before it is published. Left to itself, the system would keep a large
-  // sample's bytes in memory until that flush, and the submission would wait for the whole of them
-  // at its end; started as they come, the disk writes them while the rest is hashed and scrambled.
-  void hand_to_disk() {
-    constexpr uint64_t kWritebackStep = 4u << 20;
-    if (written_ - handed_to_disk_ < kWritebackStep) return;
-    sys::start_writeback(fd_, handed_to_disk_, written_ - handed_to_disk_);
-    handed_to_disk_ = written_;
-  }
-
   int fd_;
   std::string buffer_;
   uint64_t written_ = 0;
-  uint64_t handed_to_disk_ = 0;
 };
 
 // A SHA-256 under way in the shared library. Final is the only call that releases it, so one that is
