@@ -70,8 +70,8 @@ struct state {
   std::condition_variable callbacks_done;
   // Under callbacks_lock. Starting a thread costs more than the rest of a notification, so the next
   // batch's thread is started ahead, while no batch waits for it; it still runs exactly one batch.
-  // The thread that has just run a batch starts it, so that the start never competes with a batch
-  // for the processor.
+  // The watcher starts the first; after that, the thread that has just run a batch starts the next,
+  // so that a start never competes with the batch it is meant for.
   bool ready_threads_wanted = false;  // while notifications are initialised
   bool ready_thread_starting = false;
   ready_thread* ready = nullptr;
