@@ -201,14 +201,20 @@ TEST_F(NetworkRepairTest, CatalogsLoseMissingProvidersAndCloseTheGapsInBothViews
     for (const catalog_kind kind : {catalog_kind::name_space, catalog_kind::protocol}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", " + view_name(view) + " " + kind_name(kind) + " catalog");
-        clear_store();
-        fresh_libraries();
-        write_catalog_names();
-        write_entries(kind, view, c.entries, c.stored_count);
-        // The other view's entries and the other catalog are no business of this repair.
-        write_entries(kind, other_view, other, 2);
         const catalog_kind other_kind = kind == catalog_kind::name_space ? catalog_kind::protocol : catalog_kind::name_space;
-        write_entries(other_kind, other_view, other, 2);
+        {
+          // One transaction for the whole fixture keeps the case quick.
+          reg::transaction setup(kHive);
+          ASSERT_EQ(setup.status(), 0u);
+          clear_store();
+          fresh_libraries();
+          write_catalog_names();
+          write_entries(kind, view, c.entries, c.stored_count);
+          // The other view's entries and the other catalog are no business of this repair.
+          write_entries(kind, other_view, other, 2);
+          write_entries(other_kind, other_view, other, 2);
+          ASSERT_EQ(setup.commit(), 0u);
+        }
 
         std::vector<catalog_change> changes;
         ASSERT_EQ(repair_catalogs(view, false, changes), 0u);
@@ -314,6 +320,16 @@ TEST_F(NetworkRepairTest, CatalogNamesAndEntriesThatCannotBeRead) {
   EXPECT_EQ(read_entries(catalog_kind::name_space, catalog_view::bits64),
             (std::map<std::string, std::string>{{"000000000001", "000000000002"}}));
   EXPECT_EQ(basFixNetworkStack(0), 1629);
+
+  // An entry of an odd name whose new position is taken by another entry would merge the two: the
+  // catalog is left as it was instead.
+  clear_store();
+  write_catalog_names();
+  write_entries(catalog_kind::name_space, catalog_view::bits64, {{"0", "a.so"}, {"000000000001", "b.so"}}, 2);
+  changes.clear();
+  EXPECT_EQ(repair_catalogs(catalog_view::bits64, false, changes), 183u);
+  EXPECT_EQ(read_entries(catalog_kind::name_space, catalog_view::bits64),
+            (std::map<std::string, std::string>{{"0", "0"}, {"000000000001", "000000000001"}}));
 
   // Paths that cannot be judged keep their entries: an unknown variable, a path of 260 characters,
   // a path that is no UTF-8 text.
