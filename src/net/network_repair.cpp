@@ -154,11 +154,8 @@ class catalog_repair {
     return 0;
   }
 
-  // Carries the plan out in one transaction. 0 or the store's code (nothing changed then).
+  // Carries the plan out; the caller's transaction makes it all or nothing. 0 or the store's code.
   uint32_t apply(const plan& p) {
-    if (p.steps.empty()) return 0;
-    reg::transaction t(kHive);
-    if (t.status() != 0) return t.status();
     for (const auto& step : p.steps) {
       uint32_t rc = 0;
       switch (step.what) {
@@ -175,7 +172,7 @@ class catalog_repair {
       }
       if (rc != 0) return rc;
     }
-    return t.commit();
+    return 0;
   }
 
  private:
@@ -258,8 +255,17 @@ uint32_t repair_catalogs(catalog_view view, bool check, std::vector<catalog_chan
   for (const auto& [kind, key] : catalogs) {
     catalog_repair repair(view, kind, key);
     plan p;
-    uint32_t rc = repair.make_plan(p);
-    if (rc == 0 && !check) rc = repair.apply(p);
+    uint32_t rc = 0;
+    if (check) {
+      rc = repair.make_plan(p);
+    } else {
+      // The plan is made under the write lock, so that it is still true when it is carried out.
+      reg::transaction t(kHive);
+      rc = t.status();
+      if (rc == 0) rc = repair.make_plan(p);
+      if (rc == 0 && !p.steps.empty()) rc = repair.apply(p);
+      if (rc == 0) rc = t.commit();
+    }
     if (rc != 0) {
       log::write(log::error, kCategory, "repair of catalog " + sys::utf16_to_utf8(key) + " failed (" + std::to_string(rc) + ")");
       result = rc;

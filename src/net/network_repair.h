@@ -19,8 +19,9 @@
 // setting avdef://config/NetworkRepair/ResetCommand (split by the Windows rules, run without a
 // shell). It is empty by default, and then the repair of the store is the whole job.
 //
-// Threads: any thread; two repairs at once each run their catalogs' transactions one after the
-// other, the second one on what the first left.
+// Threads: any thread. A repair reads and changes each catalog inside one write transaction, so two
+// repairs at once (in any processes) take turns per catalog, the second working on what the first
+// left. A check reads only, and needs no right to write the store.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -60,7 +61,8 @@ struct catalog_change {
   friend bool operator==(const catalog_change&, const catalog_change&) = default;
 };
 
-// Repairs both catalogs of one view. With `check` nothing is written: `changes` receives what the
+// Repairs both catalogs of one view (5 without the right to write the machine hive, when there are
+// catalogs). With `check` nothing is written: `changes` receives what the
 // repair would do. Returns 0; 0 also when the machine has no catalogs at all (kParametersKey is
 // missing: nothing to repair); the store's code when a catalog name cannot be read (after printing
 // the message above; 1629 when the value is not text); else the code of the last catalog whose
