@@ -1,4 +1,4 @@
-/* Networking: downloading a URL into a file. */
+/* Networking: downloading a URL into a file, and the repair of the network stack. */
 #ifndef PELBASE_NET_H
 #define PELBASE_NET_H
 
@@ -14,5 +14,16 @@
  * Returns 0 on success; 87 when url or path is NULL; the root library's code when it cannot be
  * initialised; 13 on every other failure, a status outside 200..299 included. */
 PB_API int32_t basHttpGet(const char16_t* url, const char16_t* path, uint32_t* status) PB_NOEXCEPT;
+
+/* Repairs the sockets provider catalogs of the machine hive (32-bit entries, then 64-bit entries):
+ * removes the entries whose provider library does not exist, renumbers the rest so that they are
+ * contiguous and corrects the entry counts. With reset not 0 it then runs the catalog reset command
+ * line configured in avdef://config/NetworkRepair/ResetCommand (none by default) and waits for it.
+ * Writing needs the rights to write the machine hive.
+ * Returns the result of the 64-bit repair (0, or the config store's code; 0 when the machine has no
+ * catalogs), or, when a reset command ran or could not be started, the command's: 0 when it exited
+ * with 0, 1627 when it exited otherwise, else the code of starting it (2 when the program does not
+ * exist). When a catalog's name cannot be read, a message goes to the standard output. */
+PB_API int32_t basFixNetworkStack(uint32_t reset) PB_NOEXCEPT;
 
 #endif

@@ -77,6 +77,8 @@ constexpr code_text kTexts[] = {
     {1359, "An internal error occurred."},
     {1392, "The file or folder is damaged and cannot be read."},
     {1460, "The operation timed out."},
+    {1627, "The function failed during execution."},
+    {1629, "The data is of the wrong type."},
     {1812, "The file holds no resources."},
     {1813, "The resource type cannot be found in the file."},
     {1814, "The resource name cannot be found in the file."},

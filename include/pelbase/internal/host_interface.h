@@ -121,6 +121,16 @@ PB_API int32_t pbhHttpGet(const char* url, const char* path, const pbh_http_get_
 PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout_ms, uint32_t count, char** text,
                           char** failure) PB_NOEXCEPT;
 
+/* Flags of pbhFixNetworkStack. */
+#define PBH_NETFIX_RESET 0x1u /* also run the configured catalog reset command */
+#define PBH_NETFIX_CHECK 0x2u /* change nothing and run nothing: report what would be done */
+
+/* Repairs the sockets provider catalogs as basFixNetworkStack does, or with PBH_NETFIX_CHECK only
+ * works out what it would change. *text receives one line per change (or "Nothing to repair in the
+ * catalogs.") and the reset command's line, also when the result is not 0. Returns what
+ * basFixNetworkStack returns; 87 for a null text or unknown flags. */
+PB_API int32_t pbhFixNetworkStack(uint32_t flags, char** text, char** failure) PB_NOEXCEPT;
+
 /* The crash guard, for trying it by hand. pbhCrashNow writes through a null pointer (after logging
  * "User-initiated crash commencing") and does not return. pbhCrashLater starts a thread that does
  * the same after delay_ms; 0, 87 for a negative delay, else the code of starting the thread. */
