@@ -705,7 +705,7 @@ TEST_F(RegistryStoreTest, WriteThatBypassesTheLibraryIsSeenAfterALibraryWriteOrT
   const auto write_directly = [this](uint32_t n) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(machine_db().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    const std::string sql = "UPDATE vals SET data=X'0" + std::to_string(n) + "000000' WHERE type=4";
+    const std::string sql = "UPDATE vals SET data=X'0" + std::to_string(n) + "000000' WHERE fold=X'0076'";
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_changes(db), 1);
     sqlite3_close(db);
