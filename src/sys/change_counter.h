@@ -24,6 +24,10 @@ struct file_stamp {
 // stands in and nullptr is never returned.
 [[nodiscard]] std::atomic<uint64_t>* change_counter(std::string_view key) noexcept;
 
+// The same counter, but only when it is really shared with the other processes of the machine root;
+// nullptr otherwise. For readers that may only cache while every writer's bump reaches them.
+[[nodiscard]] std::atomic<uint64_t>* shared_change_counter(std::string_view key) noexcept;
+
 // Removes the shared counter table of a machine root (the system keeps it until then). For
 // sandboxes that are thrown away; a process still using the root keeps its mapping.
 void remove_change_counters(const std::string& root) noexcept;

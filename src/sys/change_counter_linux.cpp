@@ -64,21 +64,22 @@ struct counter_table {
 constexpr size_t kMaxTables = 32;
 }  // namespace
 
-std::atomic<uint64_t>* change_counter(std::string_view key) noexcept {
+namespace {
+// The shared slot of `key`, or nullptr (with `slot` set) when this process has no shared table.
+std::atomic<uint64_t>* find_shared_counter(std::string_view key, size_t& slot) noexcept {
   static std::mutex lock;
   static counter_table tables[kMaxTables];
   static size_t table_count = 0;
-  static std::atomic<uint64_t> local[kCounterSlots];
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
-  size_t slot = static_cast<size_t>(h % kCounterSlots);
+  slot = static_cast<size_t>(h % kCounterSlots);
   try {
     std::string root = machine_root();
-    if (root.size() >= sizeof(tables[0].root)) return &local[slot];
+    if (root.size() >= sizeof(tables[0].root)) return nullptr;
     std::lock_guard<std::mutex> guard(lock);
     for (size_t i = 0; i < table_count; ++i)
-      if (root == tables[i].root) return tables[i].slots ? &tables[i].slots[slot] : &local[slot];
-    if (table_count == kMaxTables) return &local[slot];
+      if (root == tables[i].root) return tables[i].slots ? &tables[i].slots[slot] : nullptr;
+    if (table_count == kMaxTables) return nullptr;
     counter_table& t = tables[table_count++];
     std::memcpy(t.root, root.c_str(), root.size() + 1);
     t.slots = map_counters(root);
@@ -87,7 +88,20 @@ std::atomic<uint64_t>* change_counter(std::string_view key) noexcept {
     // Only allocation can fail here; a process-local counter still serves this process's readers.
     emit_diagnostic(5, "base", "the shared change counters are unavailable; using process-local ones");
   }
-  return &local[slot];
+  return nullptr;
+}
+}  // namespace
+
+std::atomic<uint64_t>* change_counter(std::string_view key) noexcept {
+  static std::atomic<uint64_t> local[kCounterSlots];
+  size_t slot = 0;
+  std::atomic<uint64_t>* shared = find_shared_counter(key, slot);
+  return shared ? shared : &local[slot];
+}
+
+std::atomic<uint64_t>* shared_change_counter(std::string_view key) noexcept {
+  size_t slot = 0;
+  return find_shared_counter(key, slot);
 }
 
 void remove_change_counters(const std::string& root) noexcept {

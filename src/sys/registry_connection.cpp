@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "sys/change_counter.h"
+#include "sys/clock.h"
 #include "sys/errors.h"
 #include "sys/file_io.h"
 #include "sys/registry_hives.h"
@@ -25,6 +27,13 @@ namespace {
 std::atomic<uint32_t> g_busy_timeout_ms{30000};
 std::atomic<uint64_t> g_generation{0};
 std::atomic<uint64_t> g_fork_epoch{0};
+std::atomic<uint32_t> g_cache_lifetime_ms{1000};
+
+// Bounds of one thread's cache per database: values larger than this are read each time, and the
+// cache starts afresh when its entries would hold more than the budget.
+constexpr size_t kMaxCachedValue = 64 * 1024;
+constexpr size_t kReadCacheBudget = 1024 * 1024;
+constexpr size_t kMaxCachedPath = 4096;
 }  // namespace
 
 void report_damage(const std::string& path) {
@@ -118,6 +127,64 @@ thread_cache& cache() {
 void drop_if_stale(connection* c) {
   if (!c->stale || c->depth > 0) return;
   std::erase_if(t_cache.conns, [c](const std::unique_ptr<connection>& p) { return p.get() == c; });
+}
+
+void note_commit(connection* c) {
+  if (c->changes) c->changes->fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool cached_read(connection* c, hive h, view v, std::u16string_view key, std::u16string_view name,
+                 uint64_t& version, uint32_t& rc, value& out) {
+  read_cache& rc_ = c->reads;
+  rc_.pending = false;
+  const uint64_t lifetime_ns = uint64_t{g_cache_lifetime_ms.load(std::memory_order_relaxed)} * 1000000;
+  if (!c->changes || c->depth > 0 || lifetime_ns == 0 || key.size() + name.size() > kMaxCachedPath) return false;
+  version = c->changes->load(std::memory_order_acquire);
+  const uint64_t now = monotonic_ns();
+  if (!rc_.valid || rc_.version != version || now - rc_.since_ns >= lifetime_ns) {
+    rc_.entries.clear();
+    rc_.bytes = 0;
+    rc_.version = version;
+    rc_.since_ns = now;
+    rc_.valid = true;
+  }
+  // The caller's spelling is the key, so a hit neither splits nor folds the path; the key's length
+  // keeps key and name apart whatever units they hold.
+  std::u16string& k = rc_.lookup;
+  k.clear();
+  k.push_back(static_cast<char16_t>(static_cast<uint32_t>(h) & 0xFF));
+  k.push_back(static_cast<char16_t>(static_cast<uint32_t>(v) >> 8));
+  k.push_back(static_cast<char16_t>(key.size()));
+  k.append(key);
+  k.append(name);
+  auto it = rc_.entries.find(k);
+  if (it == rc_.entries.end()) {
+    rc_.pending = true;
+    return false;
+  }
+  rc = it->second.rc;
+  if (rc == win::kSuccess) {
+    out.type = it->second.type;
+    out.data.assign(it->second.data.begin(), it->second.data.end());
+  }
+  return true;
+}
+
+void remember_read(connection* c, uint64_t version, uint32_t rc, const value& val) {
+  read_cache& rc_ = c->reads;
+  if (!rc_.pending) return;
+  rc_.pending = false;
+  if ((rc != win::kSuccess && rc != win::kFileNotFound) || rc_.version != version) return;
+  const value none;
+  const value& kept = rc ? none : val;
+  if (kept.data.size() > kMaxCachedValue) return;
+  const size_t cost = kept.data.size() + rc_.lookup.size() * 2 + 64;
+  if (rc_.bytes + cost > kReadCacheBudget) {
+    rc_.entries.clear();
+    rc_.bytes = 0;
+  }
+  rc_.entries.insert_or_assign(rc_.lookup, read_cache::entry{rc, kept.type, kept.data});
+  rc_.bytes += cost;
 }
 
 uint32_t run(connection* c, stmt_id id) {
@@ -247,6 +314,7 @@ uint32_t acquire(hive h, bool for_write, connection*& out) {
   mode_t mode = h == hive::current_user ? 0600 : 0644;
   std::unique_ptr<connection> c;
   if (uint32_t rc = open_connection(path, mode, for_write, c)) return rc;
+  c->changes = shared_change_counter(path);
   out = c.get();
   tc.conns.push_back(std::move(c));
   return win::kSuccess;
@@ -259,5 +327,7 @@ void close_all() {
 }
 
 void set_busy_timeout(uint32_t milliseconds) { g_busy_timeout_ms.store(milliseconds); }
+
+void set_read_cache_lifetime(uint32_t milliseconds) { g_cache_lifetime_ms.store(milliseconds); }
 
 }  // namespace qmo::sys::reg

@@ -6,10 +6,14 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "sys/registry_key_path.h"
 #include "sys/registry_schema.h"
@@ -17,6 +21,24 @@
 #include "sys/win_codes.h"
 
 namespace qmo::sys::reg::detail {
+
+// What read_value answered lately on one connection: the result code (0 or 2) and the value, by
+// hive, view and the caller's spelling of key and name. Valid while the store's change counter keeps
+// the number it had when the entries were read, and never longer than the cache lifetime.
+struct read_cache {
+  struct entry {
+    uint32_t rc = 0;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+  };
+  uint64_t version = 0;       // the change counter the entries belong to
+  uint64_t since_ns = 0;      // when the oldest entry was read (monotonic clock)
+  size_t bytes = 0;           // what the entries hold, against the budget
+  bool valid = false;
+  bool pending = false;       // lookup holds the key of a miss that remember_read() may keep
+  std::u16string lookup;
+  std::unordered_map<std::u16string, entry> entries;
+};
 
 // One database file opened by this thread, with the statements prepared on it so far.
 struct connection {
@@ -27,6 +49,10 @@ struct connection {
   sqlite3_stmt* stmts[kStmtCount] = {};
   std::chrono::steady_clock::time_point busy_start{};
   std::minstd_rand jitter{std::random_device{}()};
+  // Bumped by every commit to this database, by any process; nullptr when it cannot be shared with
+  // the other processes, and then nothing is cached.
+  std::atomic<uint64_t>* changes = nullptr;
+  read_cache reads;
 
   connection() = default;
   connection(const connection&) = delete;
@@ -45,6 +71,20 @@ void report_damage(const std::string& path);
 
 // Closes c when close_all() marked it stale and this thread's last transaction on it has ended.
 void drop_if_stale(connection* c);
+
+// Tells every process's read caches that this database changed. Called after each outermost commit,
+// before the writing call returns, so that any read that starts after it reads the database again.
+void note_commit(connection* c);
+
+// A read_value answer from this thread's cache, when it still holds: true with rc and out filled.
+// False when the caller must read the database; `version` then receives what to pass to
+// remember_read(). It is taken before the caller reads, so a commit that the read might miss moves
+// the counter past it. Inside a transaction nothing is cached: the thread sees its own uncommitted
+// work, which other threads must not.
+[[nodiscard]] bool cached_read(connection* c, hive h, view v, std::u16string_view key, std::u16string_view name,
+                               uint64_t& version, uint32_t& rc, value& out);
+// Keeps the answer that the read after a missed cached_read() got (only 0 and 2 are kept).
+void remember_read(connection* c, uint64_t version, uint32_t rc, const value& val);
 
 // Resets a cached statement when the operation leaves, whatever way it leaves.
 class stmt_use {
@@ -128,6 +168,7 @@ class write_scope {
     if (commit) {
       commit_rc_ = run(c_, nested_ ? kRelease : kCommit);
       ok = commit_rc_ == 0;
+      if (ok && !nested_) note_commit(c_);
     }
     if (!ok) {
       if (nested_) {

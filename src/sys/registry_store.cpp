@@ -146,30 +146,41 @@ uint32_t key_exists(hive h, std::u16string_view key, view v) {
 }
 
 uint32_t read_value(hive h, std::u16string_view key, std::u16string_view name, value& out, view v) {
-  thread_local key_path kp;  // reused: warm reads should not allocate for the path
-  if (uint32_t rc = resolve(h, key, v, kp, false)) return rc;
   connection* c = nullptr;
-  if (uint32_t rc = acquire(h, false, c)) return rc;
-  uint32_t rc;
-  stmt_use s(c, kReadValue, rc);
-  if (rc) return rc;
-  s.bind(1, static_cast<int64_t>(h));
-  s.bind(2, kp.fold);
-  thread_local blob f;
-  f.clear();
-  append_folded(f, name);
-  s.bind(3, f);
-  int r = s.step();
-  if (r == SQLITE_ROW) {
-    // Filled in place, so a caller that reads in a loop keeps its buffer.
-    out.type = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0));
-    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s.get(), 1));
-    int n = sqlite3_column_bytes(s.get(), 1);
-    if (p && n > 0) out.data.assign(p, p + n);
-    else out.data.clear();
-    return win::kSuccess;
+  uint32_t rc = acquire(h, false, c);
+  thread_local key_path kp;  // reused: reads should not allocate for the path
+  if (rc) {
+    // A bad key is reported as such even where the database is missing.
+    if (uint32_t bad = resolve(h, key, v, kp, false)) return bad;
+    return rc;
   }
-  return r == SQLITE_DONE ? win::kFileNotFound : s.error(r);
+  uint64_t version = 0;
+  if (cached_read(c, h, v, key, name, version, rc, out)) return rc;
+  if ((rc = resolve(h, key, v, kp, false))) return rc;
+  {
+    stmt_use s(c, kReadValue, rc);
+    if (rc) return rc;
+    s.bind(1, static_cast<int64_t>(h));
+    s.bind(2, kp.fold);
+    thread_local blob f;
+    f.clear();
+    append_folded(f, name);
+    s.bind(3, f);
+    int r = s.step();
+    if (r == SQLITE_ROW) {
+      // Filled in place, so a caller that reads in a loop keeps its buffer.
+      out.type = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0));
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s.get(), 1));
+      int n = sqlite3_column_bytes(s.get(), 1);
+      if (p && n > 0) out.data.assign(p, p + n);
+      else out.data.clear();
+      rc = win::kSuccess;
+    } else {
+      rc = r == SQLITE_DONE ? win::kFileNotFound : s.error(r);
+    }
+  }
+  remember_read(c, version, rc, out);
+  return rc;
 }
 
 uint32_t write_value(hive h, std::u16string_view key, std::u16string_view name, const value& val, view v) {
@@ -443,6 +454,7 @@ uint32_t transaction::commit() {
   auto* c = static_cast<connection*>(db_);
   bool nested = c->depth > 1;
   uint32_t rc = run(c, nested ? kRelease : kCommit);
+  if (!rc && !nested) note_commit(c);
   if (rc) {
     if (nested) {
       (void)run(c, kRollbackTo);

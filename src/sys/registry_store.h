@@ -26,6 +26,14 @@
 // keeps its own connection per database file; do not call fork() while a transaction is open (the
 // child abandons the connections it inherits and opens its own).
 //
+// Reads. read_value answers a value it read before from a per-thread cache, as long as nothing was
+// committed to the store since: every commit, by any process of the machine root, bumps a change
+// counter in shared memory before the writing call returns, and any such bump empties every cache
+// of that database. So a read that starts after a write returned sees it, in any process. Writes that
+// bypass the library (SQL run on the database file directly, or a writer killed between its commit
+// and the bump) are seen at the latest after the cache lifetime (see set_read_cache_lifetime). Inside
+// a transaction, reads of that database always go to the database.
+//
 // Names compare case-insensitively for ASCII and for the Latin-1, Latin Extended-A, Greek and Cyrillic
 // letters; other letters compare exactly. Files: the machine database is created with mode 0644 and
 // its folder 0755; the user database 0600 in a folder of mode 0700. Next to a database SQLite keeps
@@ -153,6 +161,10 @@ class transaction {
 // How long a call waits for a database that another thread or process holds locked before it
 // reports 170 (default 30000 ms). Process-wide; tests shorten it.
 void set_busy_timeout(uint32_t milliseconds);
+
+// The longest time a cached read_value answer is used (default 1000 ms; 0 turns the cache off).
+// Process-wide. Bounds how long a write that did not go through the library stays unseen.
+void set_read_cache_lifetime(uint32_t milliseconds);
 
 // Closes the cached connections of this thread and process (tests that change the machine root use
 // it; ordinary callers never need it).

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "common/test_support.h"
+#include "sys/reg_text.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
 
@@ -41,6 +44,7 @@ class RegistryStoreTest : public ::testing::Test {
   void TearDown() override {
     if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
     set_busy_timeout(30000);
+    set_read_cache_lifetime(1000);
   }
   std::string machine_db() const { return root_.path("/var/lib/pelbase/registry.db"); }
   std::string user_db() const { return root_.path("/home/tester/.local/share/pelbase/registry.db"); }
@@ -544,4 +548,184 @@ TEST_F(RegistryStoreTest, UserReadsTheMachineHiveWithAndWithoutAWriterOpen) {
   EXPECT_EQ(read_as_user(2), 0) << "with the writer open";
   ASSERT_EQ(write_value(HKLM, u"SOFTWARE\\Shared", u"v", value::dword(3)), 0u);
   EXPECT_EQ(read_as_user(3), 0) << "after another commit";
+}
+
+// ---- Reads answered from the cache stay coherent ----
+
+// One change made by another process; the parent's next read must show it, though it read the
+// same names just before.
+QMO_TEST_CHILD(reg_change) {
+  if (argc < 1) return 2;
+  const std::string op = argv[0];
+  uint32_t rc = 99;
+  if (op == "set") {
+    rc = write_value(HKLM, u"Watched", u"v", value::dword(2));
+  } else if (op == "retype") {
+    rc = write_value(HKLM, u"Watched", u"v", value::sz(u"two"));
+  } else if (op == "create") {
+    rc = write_value(HKLM, u"Watched", u"absent", value::dword(5));
+  } else if (op == "delete-value") {
+    rc = delete_value(HKLM, u"Watched", u"v");
+  } else if (op == "delete-key") {
+    rc = delete_tree(HKLM, u"Watched");
+  } else if (op == "move-key") {
+    rc = copy_tree(HKLM, u"Watched", HKLM, u"Moved");
+    if (!rc) rc = delete_tree(HKLM, u"Watched");
+  } else if (op == "import") {
+    rc = import_bytes("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Watched]\r\n"
+                      "\"v\"=dword:00000003\r\n\"absent\"=\"now\"\r\n");
+  } else if (op == "transaction") {
+    transaction t(HKLM);
+    rc = t.status();
+    if (!rc) rc = write_value(HKLM, u"Watched", u"v", value::dword(4));
+    if (!rc) rc = write_value(HKCR, u"Watched", u"c", value::dword(4));
+    if (!rc) rc = t.commit();
+  } else if (op == "rollback") {
+    transaction t(HKLM);
+    rc = t.status();
+    if (!rc) rc = write_value(HKLM, u"Watched", u"v", value::dword(9));
+  }
+  return static_cast<int>(rc);
+}
+
+TEST_F(RegistryStoreTest, ReadAfterAnotherProcessChangedTheStoreSeesTheChange) {
+  struct expect {
+    hive h;
+    const char16_t* key;
+    const char16_t* name;
+    uint32_t rc;
+    value val;
+  };
+  const value none;
+  struct {
+    const char* op;
+    std::vector<expect> after;
+  } cases[] = {
+      {"set", {{HKLM, u"Watched", u"v", 0, value::dword(2)}}},
+      {"retype", {{HKLM, u"Watched", u"v", 0, value::sz(u"two")}}},
+      {"create", {{HKLM, u"Watched", u"absent", 0, value::dword(5)}}},
+      {"delete-value", {{HKLM, u"Watched", u"v", win::kFileNotFound, none}}},
+      {"delete-key", {{HKLM, u"Watched", u"v", win::kFileNotFound, none}}},
+      {"move-key",
+       {{HKLM, u"Watched", u"v", win::kFileNotFound, none}, {HKLM, u"Moved", u"v", 0, value::dword(1)}}},
+      {"import", {{HKLM, u"Watched", u"v", 0, value::dword(3)}, {HKLM, u"watched", u"ABSENT", 0, value::sz(u"now")}}},
+      {"transaction", {{HKLM, u"Watched", u"v", 0, value::dword(4)}, {HKCR, u"Watched", u"c", 0, value::dword(4)}}},
+      {"rollback", {{HKLM, u"Watched", u"v", 0, value::dword(1)}}},
+  };
+  const auto gone = [](uint32_t rc) { return rc == 0 || rc == win::kFileNotFound; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    ASSERT_TRUE(gone(delete_tree(HKLM, u"Moved")));
+    ASSERT_TRUE(gone(delete_tree(HKCR, u"Watched")));
+    ASSERT_TRUE(gone(delete_tree(HKLM, u"Watched")));
+    ASSERT_EQ(write_value(HKLM, u"Watched", u"v", value::dword(1)), 0u);
+    // Every name read twice, so that the second answer came from wherever reads are kept.
+    for (int i = 0; i < 2; ++i)
+      for (const auto& e : c.after) {
+        value out;
+        (void)read_value(e.h, e.key, e.name, out);
+      }
+    ASSERT_EQ(qmo::test::run_program(qmo::test::child_command("reg_change", {c.op})), 0);
+    for (const auto& e : c.after) {
+      SCOPED_TRACE(qmo::sys::utf16_to_utf8(std::u16string(e.key) + u"\\" + e.name));
+      value out;
+      EXPECT_EQ(read_value(e.h, e.key, e.name, out), e.rc);
+      if (e.rc == 0) EXPECT_EQ(out, e.val);
+    }
+  }
+}
+
+TEST_F(RegistryStoreTest, ReadsInsideATransactionSeeItsWorkAndOtherThreadsDoNot) {
+  ASSERT_EQ(write_value(HKLM, u"T", u"v", value::dword(1)), 0u);
+  EXPECT_EQ(read_or_die(HKLM, u"T", u"v"), value::dword(1));
+  const auto other_thread_reads = [] {
+    value out;
+    std::thread([&] { EXPECT_EQ(read_value(HKLM, u"T", u"v", out), 0u); }).join();
+    return out;
+  };
+  EXPECT_EQ(other_thread_reads(), value::dword(1));
+  {
+    transaction t(HKLM);
+    ASSERT_EQ(write_value(HKLM, u"T", u"v", value::dword(2)), 0u);
+    EXPECT_EQ(read_or_die(HKLM, u"T", u"v"), value::dword(2));
+    EXPECT_EQ(other_thread_reads(), value::dword(1));
+  }
+  EXPECT_EQ(read_or_die(HKLM, u"T", u"v"), value::dword(1));  // rolled back
+  {
+    transaction t(HKLM);
+    ASSERT_EQ(write_value(HKLM, u"T", u"v", value::dword(3)), 0u);
+    ASSERT_EQ(t.commit(), 0u);
+  }
+  EXPECT_EQ(read_or_die(HKLM, u"T", u"v"), value::dword(3));
+  EXPECT_EQ(other_thread_reads(), value::dword(3));
+}
+
+// A read that starts after a write returned shows that write or a later one, in every thread.
+TEST_F(RegistryStoreTest, ThreadsReadingWhileAnotherWritesNeverGoBack) {
+  ASSERT_EQ(write_value(HKLM, u"Counter", u"n", value::dword(0)), 0u);
+  constexpr uint32_t kWrites = 150;
+  std::atomic<uint32_t> written{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      uint32_t last = 0;
+      while (!failed) {
+        const uint32_t floor = written.load();
+        value out;
+        if (read_value(HKLM, u"Counter", u"n", out) != 0 || !out.dword_value()) {
+          failed = true;
+          break;
+        }
+        const uint32_t seen = *out.dword_value();
+        if (seen < floor || seen < last) {
+          ADD_FAILURE() << "read " << seen << " after " << floor << " was written and " << last << " was read";
+          failed = true;
+        }
+        last = seen;
+        if (floor == kWrites) break;
+      }
+    });
+  }
+  for (uint32_t i = 1; i <= kWrites && !failed; ++i) {
+    if (write_value(HKLM, u"Counter", u"n", value::dword(i)) != 0) {
+      ADD_FAILURE() << "write " << i << " failed";
+      failed = true;
+    }
+    written = i;
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_FALSE(failed);
+}
+
+// SQL run on the database file directly bypasses the change counter: the store says such a write is
+// seen once the library writes anything, or after the cache lifetime.
+TEST_F(RegistryStoreTest, WriteThatBypassesTheLibraryIsSeenAfterALibraryWriteOrTheLifetime) {
+  ASSERT_EQ(write_value(HKLM, u"Outside", u"v", value::dword(1)), 0u);
+  const auto write_directly = [this](uint32_t n) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(machine_db().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    const std::string sql = "UPDATE vals SET data=X'0" + std::to_string(n) + "000000' WHERE fold=X'0076'";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+  };
+  set_read_cache_lifetime(3600 * 1000);
+  EXPECT_EQ(read_or_die(HKLM, u"Outside", u"v"), value::dword(1));
+  write_directly(2);
+  // Still the cached answer: this is what makes the other coherence tests meaningful.
+  EXPECT_EQ(read_or_die(HKLM, u"Outside", u"v"), value::dword(1));
+  ASSERT_EQ(qmo::test::run_program(qmo::test::child_command("reg_change", {"create"})), 0);
+  EXPECT_EQ(read_or_die(HKLM, u"Outside", u"v"), value::dword(2));
+
+  set_read_cache_lifetime(20);
+  write_directly(3);
+  value out;
+  for (int i = 0; i < 1000 && !(read_value(HKLM, u"Outside", u"v", out) == 0 && out == value::dword(3)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(out, value::dword(3));
+
+  set_read_cache_lifetime(0);  // off: every read goes to the database
+  write_directly(4);
+  EXPECT_EQ(read_or_die(HKLM, u"Outside", u"v"), value::dword(4));
 }
