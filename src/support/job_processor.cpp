@@ -404,10 +404,17 @@ void XmlProcessor::wait_all() {
 }
 
 void XmlProcessor::ProcessCategory(const pugi::xml_node& category, cNode* root) {
+  // Without a tree the folders are still kept until every task has ended: a task writes the
+  // result of its command into a leaf of them.
+  std::vector<std::unique_ptr<cFolder>> unattached;
   for (pugi::xml_node child = category.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     auto folder = processElement(child);
-    if (folder && root) root->Append(std::move(folder));
+    if (!folder) continue;
+    if (root)
+      root->Append(std::move(folder));
+    else
+      unattached.push_back(std::move(folder));
   }
   wait_all();
 }
