@@ -328,10 +328,10 @@ uint32_t session::generate(const std::u16string& package, uint32_t flags, bool u
   std::lock_guard run(run_lock_);
   if (!initialised_) return kSupportNotInitialised;
   const std::string path = utf16_to_utf8(package);
-  SupportLog("Start generating support package: \"%s\"", path.c_str());
-
+  // Measured before this build writes its first line, so that a log at the limit survives.
   if (const std::string log = support_log_path(); !log.empty() && size_of(log) > kSupportLogLimit)
     (void)sys::remove_file(log);
+  SupportLog("Start generating support package: \"%s\"", path.c_str());
 
   const size_t slash = path.rfind('/');
   working_ = slash == std::string::npos ? std::string("./SupportToolTmp")
@@ -409,15 +409,16 @@ uint32_t session::generate(const std::u16string& package, uint32_t flags, bool u
     std::lock_guard lock(package_lock_);
     failure = sink_error_;
   }
-  if (build_added_ == 0) {
-    finished->abandon();
-    return kPackageEmpty;
-  }
   if (failure != 0) {
-    // What was written cannot be read back as an archive: nothing is published.
+    // What was written cannot be read back as an archive: nothing is published, and the caller
+    // learns why rather than that nothing was added.
     finished->abandon();
     SupportLogWin32Error(failure, u"Cannot write package " + package);
     return failure;
+  }
+  if (build_added_ == 0) {
+    finished->abandon();
+    return kPackageEmpty;
   }
   if (const uint32_t rc = finished->commit(); rc != 0) {
     SupportLogWin32Error(rc, u"Cannot write package " + package);
