@@ -16,5 +16,6 @@
 #include "pelbase/imex.h"
 #include "pelbase/net.h"
 #include "pelbase/crash.h"
+#include "pelbase/support.h"
 
 #endif

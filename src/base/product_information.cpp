@@ -11,6 +11,7 @@
 #include "base/product_identity.h"
 #include "base/text.h"
 #include "qmoCmnBS/qmoCmnBS.h"
+#include "sys/image_notes.h"
 #include "sys/ini_file.h"
 #include "sys/system_identity.h"
 
@@ -74,6 +75,21 @@ product_information collect_product_information() {
   }
   info.machine_id = to_wide(sys::machine_id().value_or(""));
   return info;
+}
+
+std::optional<uint32_t> image_version() {
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The image this function is in: the library's, not the Linux layer's.
+  if (sys::read_version_note(reinterpret_cast<const void*>(&image_version), fields) != 0) return std::nullopt;
+  for (const auto& [name, value] : fields) {
+    if (name != "FileVersion") continue;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(value.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) >= 1) {
+      const uint32_t packed = (a & 0xFF) << 24 | (b & 0xFF) << 16 | (c & 0xFFFF);
+      if (packed != 0) return packed;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qmo::product

@@ -2,6 +2,7 @@
 // facts of basProductInfo and of submitted containers).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qmo::product {
@@ -23,5 +24,9 @@ struct product_information {
 // -1). A source that fails for another reason (the config store, the random source) is logged and
 // leaves its fields empty too; a failure to read the own identity is thrown.
 product_information collect_product_information();
+
+// This library's file version from its image's version note, a.b.c packed into 8.8.16 bits (major in
+// bits 24..31, minor in 16..23, build in 0..15); nullopt when the note has none.
+std::optional<uint32_t> image_version();
 
 }  // namespace qmo::product

@@ -9,6 +9,7 @@
 
 #include "base/boundary.h"
 #include "base/product.h"
+#include "base/product_information.h"
 #include "base/settings_access.h"
 #include "base/text.h"
 #include "pelbase/submit.h"
@@ -23,7 +24,6 @@
 #include "sys/file_io.h"
 #include "sys/guid_text.h"
 #include "sys/host_exports.h"
-#include "sys/image_notes.h"
 #include "sys/registry_store.h"
 #include "sys/system_facts.h"
 #include "sys/win_codes.h"
@@ -288,22 +288,6 @@ void write_properties(container_writer& w, uint32_t text_count, const PB_SUBMIT_
   }
 }
 
-// This library's version from its image's version note, a.b.c packed into 8.8.16 bits.
-std::optional<uint32_t> image_version() {
-  std::vector<std::pair<std::string, std::string>> fields;
-  // The image this function is in: the library's, not the Linux layer's.
-  if (sys::read_version_note(reinterpret_cast<const void*>(&image_version), fields) != 0) return std::nullopt;
-  for (const auto& [name, value] : fields) {
-    if (name != "FileVersion") continue;
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (sscanf(value.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) >= 1) {
-      const uint32_t packed = (a & 0xFF) << 24 | (b & 0xFF) << 16 | (c & 0xFFFF);
-      if (packed != 0) return packed;
-    }
-  }
-  return std::nullopt;
-}
-
 // The installed setup's version from the product's registry key: "SetupVersion" as it is, else
 // "Version" ("a.b") packed into the two high bytes; 0 when neither is there.
 uint32_t installed_setup_version() {
@@ -328,7 +312,7 @@ uint32_t installed_setup_version() {
 // The "PROG" record's value: the image's version, else the installed setup's. A product whose
 // identity cannot be read has no setup version; the record is then left out.
 uint32_t library_version() {
-  if (const auto version = image_version()) return *version;
+  if (const auto version = product::image_version()) return *version;
   return boundary::tolerate("Reading the installed setup version", installed_setup_version).value_or(0);
 }
 

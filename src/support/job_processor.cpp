@@ -6,18 +6,21 @@
 #include "base/exceptions.h"
 #include "base/modules.h"
 #include "base/placeholder_expansion.h"
+#include "base/product_folders.h"
 #include "base/settings_access.h"
 #include "base/command_line.h"
 #include "base/temporary_names.h"
 #include "net/net_diag.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "support/collectors.h"
+#include "support/support_package.h"
 #include "support/support_log.h"
 #include "sys/case_fold.h"
 #include "sys/environment.h"
 #include "sys/file_io.h"
 #include "sys/folder_listing.h"
 #include "sys/image_notes.h"
+#include "sys/ini_file.h"
 #include "sys/lzma_alone.h"
 #include "sys/process_spawn.h"
 #include "sys/reg_text.h"
@@ -401,10 +404,17 @@ void XmlProcessor::wait_all() {
 }
 
 void XmlProcessor::ProcessCategory(const pugi::xml_node& category, cNode* root) {
+  // Without a tree the folders are still kept until every task has ended: a task writes the
+  // result of its command into a leaf of them.
+  std::vector<std::unique_ptr<cFolder>> unattached;
   for (pugi::xml_node child = category.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
     auto folder = processElement(child);
-    if (folder && root) root->Append(std::move(folder));
+    if (!folder) continue;
+    if (root)
+      root->Append(std::move(folder));
+    else
+      unattached.push_back(std::move(folder));
   }
   wait_all();
 }
@@ -500,8 +510,13 @@ void XmlProcessor::customAction(const pugi::xml_node& item, cNode& folder) {
       return;
     }
     if (!j.collect) {
-      // Crash dumps are chosen and packed by the package build, which owns the dump rules.
-      SupportLogWin32Error(sys::win::kCallNotImplemented, u"XmlProcessor::customAction norveDump");
+      const std::string data = sys::utf16_to_utf8(product::data_folder());
+      const bool full_dumps =
+          options_.beta && sys::ini::read_int(data + "/norve5.ini", u"Common", u"WriteFullDumps", 0) != 0;
+      if (const uint32_t rc =
+              support::add_crash_dumps(*options_.package, data + "/log", options_.beta, options_.last_upload_ns, full_dumps);
+          rc != 0)
+        SupportLogWin32Error(rc, u"XmlProcessor::customAction norveDump");
       return;
     }
     cNode* target = &folder;

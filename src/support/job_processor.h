@@ -133,6 +133,8 @@ struct processor_options {
   support::package_sink* package = nullptr;
   // How long a command may run (ms); negative: the setting's value.
   int64_t execute_timeout_ms = -1;
+  // When crash dumps were last uploaded (ns since 1970): in beta mode only newer dumps are packed.
+  int64_t last_upload_ns = 0;
 };
 
 class XmlProcessor {

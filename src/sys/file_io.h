@@ -260,6 +260,13 @@ size_t remove_abandoned_temporaries(int folder, const std::function<bool(std::st
 // call created it, 80 when it existed already (its content untouched), else the failure.
 [[nodiscard]] uint32_t create_file_once(const std::string& path, std::string_view content, uint32_t mode);
 
+// Copies the regular file `source` (symbolic links followed) to the new name `target`, which this
+// call creates exclusively with `mode` (less the umask; never through a link): the copy carries the
+// source's content and modification time, so that what is packed from it looks like the source.
+// 0; 80 when `target` exists already (left as it is); 2 / 3 when the source is missing, 5 when it is a
+// folder, 2 for a FIFO, socket or device; else the code of the failure (the partial copy is removed).
+[[nodiscard]] uint32_t copy_file_new(const std::string& source, const std::string& target, uint32_t mode = 0600);
+
 // Gives a finished file its final name in the same folder, refusing to replace anything there
 // (183), then flushes the folder. The caller has flushed the file's content.
 [[nodiscard]] uint32_t publish_file(const std::string& temporary, const std::string& final_name);

@@ -616,6 +616,26 @@ uint32_t create_file_once(const std::string& path, std::string_view content, uin
   return rc == win::kAlreadyExists ? win::kFileExists : rc;
 }
 
+uint32_t copy_file_new(const std::string& source, const std::string& target, uint32_t mode) {
+  unique_fd in;
+  file_facts facts;
+  if (const uint32_t rc = open_for_reading(source, in, facts); rc != 0) return rc;
+  if (facts.kind == file_kind::folder) return win::kAccessDenied;
+  if (facts.kind != file_kind::regular) return win::kFileNotFound;
+  unique_fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return errno == EEXIST ? win::kFileExists : path_error(errno, target);
+  uint32_t rc = read_chunks(in.get(), [&](std::string_view piece) { return write_all(out.get(), piece); });
+  struct stat st {};
+  if (rc == 0 && ::fstat(in.get(), &st) != 0) rc = last_win_error();
+  if (rc == 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) rc = last_win_error();
+  }
+  if (rc == 0 && ::close(out.release()) != 0) rc = last_win_error();
+  if (rc != 0) (void)::unlink(target.c_str());
+  return rc;
+}
+
 uint32_t publish_file(const std::string& temporary, const std::string& final_name) {
   if (const int err = publish_at(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_name.c_str()); err != 0)
     return win_error_from_errno(err);

@@ -38,6 +38,16 @@ int main(int argc, char** argv) {
   CHECK(basInitLibraryExt(0) == 0);
   CHECK(basGetComputerName()[0] != 0);
   CHECK(basInitLibrary(true) == 0); /* nested */
+  /* Support: this program carries no job description, so the subsystem cannot start. */
+  {
+    static const char16_t package[] = {'p', '.', 'z', 'i', 'p', 0};
+    CHECK(basGenerateReportFile(package, PB_SUPPORT_LOGS, 0, NULL) == 21);
+    CHECK(basInitSupport() != 0);
+    CHECK(basCleanSupport() == 21);
+    CHECK(basUploadSupportPackage(package, NULL) == 120);
+    CHECK(basUploadSupportFiles(NULL, NULL) == 120);
+    CHECK(basTerminateSupport() == 0);
+  }
   CHECK(basFreeLibraryExt(NULL) == 0);
   CHECK(basFreeLibrary() == 0);
 

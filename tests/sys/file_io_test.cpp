@@ -208,6 +208,40 @@ TEST_F(FileIoTest, CreateOnceLetsExactlyOneRacerWin) {
   EXPECT_EQ(names_in(""), std::set<std::string>{"key"});
 }
 
+TEST_F(FileIoTest, CopyNewKeepsContentAndTimeAndNeverTakesAnExistingName) {
+  write("src/a.bin", std::string(70000, 'q') + "end");
+  const struct timespec when[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("src/a.bin").c_str(), when, 0), 0);
+  ASSERT_EQ(qmo::sys::copy_file_new(at("src/a.bin"), at("copy.bin")), 0u);
+  EXPECT_EQ(read("copy.bin"), read("src/a.bin"));
+  struct stat st {};
+  ASSERT_EQ(stat(at("copy.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(mode_of("copy.bin") & 077, 0u);
+
+  write("taken.bin", "kept");
+  ASSERT_EQ(symlink(at("linked.bin").c_str(), at("link.bin").c_str()), 0);
+  struct refusal {
+    const char* name;
+    std::string source, target;
+    uint32_t code;
+  };
+  const refusal refusals[] = {
+      {"target exists", at("src/a.bin"), at("taken.bin"), 80},
+      {"target is a link", at("src/a.bin"), at("link.bin"), 80},
+      {"source missing", at("src/none.bin"), at("n1.bin"), 2},
+      {"source folder missing", at("nofolder/none.bin"), at("n2.bin"), 3},
+      {"source is a folder", at("src"), at("n3.bin"), 5},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(qmo::sys::copy_file_new(r.source, r.target), r.code);
+  }
+  EXPECT_EQ(read("taken.bin"), "kept");
+  EXPECT_FALSE(fs::exists(at("linked.bin")));
+  for (const char* name : {"n1.bin", "n2.bin", "n3.bin"}) EXPECT_FALSE(fs::exists(at(name))) << name;
+}
+
 TEST_F(FileIoTest, PublishNeverReplaces) {
   write("partial", "done");
   write("taken", "first");

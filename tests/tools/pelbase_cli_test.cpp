@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -285,6 +288,41 @@ TEST_F(PelbaseCliTest, PasswordFromStandardInputIsBounded) {
   Result r = run_shell("\"$0\" \"$@\" </dev/zero 2>&1", {"password", "set", "-"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "pelbase: password: the password read from standard input is longer than 4096 bytes (code 223)\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PelbaseCliTest, SupportBuildWritesOneLineWhenPipedAndInfoWritesTheFile) {
+  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  const std::string log = "/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER "/log";
+  root_.write_file(log + "/unp77x-i-1.mdmp", "planted dump");
+  const std::string package = root_.path("/out/p.zip");
+  root_.write_file("/out/.keep", "");
+
+  Result build = run({"support", "build", package, "--flags", "0x4"});
+  ASSERT_EQ(build.status, 0) << build.out;
+  // No progress line when nothing is a terminal: the one result line only.
+  EXPECT_EQ(std::count(build.out.begin(), build.out.end(), '\n'), 1) << build.out;
+  EXPECT_EQ(build.out.rfind(package + ": ", 0), 0u) << build.out;
+  EXPECT_EQ(build.out.find('\r'), std::string::npos);
+  if (access("/usr/bin/unzip", X_OK) == 0) {
+    std::string listing;
+    EXPECT_EQ(qmo::test::run_program({"/usr/bin/unzip", "-l", package}, &listing), 0);
+    EXPECT_NE(listing.find("log/unp77x-i-1.mdmp"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Support.log"), std::string::npos) << listing;
+  }
+
+  Result missing = run({"support", "build", root_.path("/nowhere/sub/p.zip"), "--flags", "0"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("(code 3)"), std::string::npos) << missing.out;
+
+  const std::string info_path = root_.path("/out/info.txt");
+  Result info = run({"support", "info", info_path, "--email", "a@example.org", "--comment", "slow"});
+  ASSERT_EQ(info.status, 0) << info.out;
+  const std::string bytes = qmo::test::read_file(info_path);
+  EXPECT_EQ(bytes.rfind(std::string("E\0m\0a\0i\0l\0=\0a\0@\0", 16), 0), 0u);
 }
 
 }  // namespace

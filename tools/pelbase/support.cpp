@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli.h"
+#include "support_package.h"
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/pelbase.h"
 
@@ -12,11 +13,18 @@ namespace {
 const char* const kSupportHelp =
     "Usage:\n"
     "  pelbase support list [CATEGORY]\n"
-    "  pelbase support tree [OUT.xml] [--depth N]\n\n"
+    "  pelbase support tree [OUT.xml] [--depth N]\n"
+    "  pelbase support build OUT.zip [--flags N] [--password] [--hidden]\n"
+    "  pelbase support info FILE [--email E] [--comment C] [--subject S [--type N]]\n\n"
     "list shows, per category of the support job description (\"info\", \"logs\", \"minidumps\"), what a\n"
     "support package would collect, without collecting anything. tree runs the category \"info\" and\n"
     "writes the report tree as the report file OUT.xml (UTF-16 XML); without OUT.xml it prints the tree\n"
-    "as indented text (to --depth levels, all by default).\n";
+    "as indented text (to --depth levels, all by default).\n"
+    "build writes a support package: --flags chooses the parts (0x1 report tree, 0x2 logs, 0x4 crash\n"
+    "dumps, 0x8 full memory dump, 0x10 product information, 0x20 interface resources; default 0x37),\n"
+    "--password encrypts every entry with the package password, --hidden is flag 0x100. On a terminal\n"
+    "a progress line shows entries, bytes in and out and the time; Ctrl-C cancels and keeps a valid\n"
+    "package of the entries completed (code 995). info writes the support information file.\n";
 
 struct library {
   library() {
@@ -55,10 +63,12 @@ int run_support(const args& given) {
       std::fputs(text.get(), stdout);
     return 0;
   }
+  if (sub == "build") return run_support_build(a);
+  if (sub == "info") return run_support_info(a);
   usage_error("unknown support command '" + sub + "'");
 }
 
-const bool registered = register_command({"support", "support job description: list categories, build the report tree",
+const bool registered = register_command({"support", "support job description, support packages and the support information file",
                                           kSupportHelp, run_support});
 }  // namespace
 

@@ -91,6 +91,11 @@ PB_API int32_t pbhSupportList(const char* category, char** text, char** failure)
  * codes of pbhSupportList; 29 when the report file cannot be written. */
 PB_API int32_t pbhSupportTree(const char* path, int32_t max_depth, char** text, char** failure) PB_NOEXCEPT;
 
+/* How far the support package build of this process is (for a progress line): entries completed,
+ * the source bytes of those entries, the package bytes written so far, and 1 in *running while a
+ * build runs. Any pointer may be null. 0. */
+PB_API int32_t pbhSupportProgress(uint64_t* entries, uint64_t* bytes_in, uint64_t* bytes_out, int32_t* running) PB_NOEXCEPT;
+
 /* Called during pbhHttpGet with the bytes received so far (a resumed part included) and the total
  * expected (0 while unknown); non-zero cancels the download (1223). */
 typedef int32_t (*pbh_http_progress)(void* context, uint64_t received, uint64_t total);
