@@ -74,6 +74,8 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
 
 class curl_wrapper final : public curl_wrapper_intf {
  public:
+  explicit curl_wrapper(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+
   http_check_result HttpCheck(const std::string& method, const std::string& url, const net::HttpHeaders& headers,
                               const std::string& body, test_stopper* stopper) override {
     if (!is_token(method)) throw exceptions::error(static_cast<int32_t>(sys::win::kInvalidParameter), "Invalid HTTP method");
@@ -91,7 +93,7 @@ class curl_wrapper final : public curl_wrapper_intf {
     state.body = &body;
     net::detail::string_list header_lines;
     for (const auto& [name, value] : headers.Entries()) header_lines.append(name + ": " + value);
-    const std::string ca_file = net::HttpSettings().ca_file;
+    const std::string ca_file = ca_file_.empty() ? net::HttpSettings().ca_file : ca_file_;
 
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode r) {
@@ -190,10 +192,15 @@ class curl_wrapper final : public curl_wrapper_intf {
     }
     return out;
   }
+
+ private:
+  const std::string ca_file_;
 };
 
 }  // namespace
 
-std::unique_ptr<curl_wrapper_intf> make_curl_wrapper() { return std::make_unique<curl_wrapper>(); }
+std::unique_ptr<curl_wrapper_intf> make_curl_wrapper(std::string ca_file) {
+  return std::make_unique<curl_wrapper>(std::move(ca_file));
+}
 
 }  // namespace qmo::net_diag

@@ -185,8 +185,8 @@ class curl_wrapper_intf {
   // Performs one request to `url` (http or https only) with `method` ("GET" and "POST" in any case,
   // any other token as the verb), the headers and, unless empty, the body; feeds the body of the
   // answer into a SHA-1 digest and keeps the "Issuer:" lines of the certificate information. The
-  // server's certificate and name are verified (the authorities of the default HTTP settings'
-  // ca_file, else the system's). A transfer failure is the result's libcurl code; a cancel through
+  // server's certificate and name are verified (against the authorities of the component's CA file,
+  // else of the default HTTP settings' ca_file, else the system's). A transfer failure is the result's libcurl code; a cancel through
   // the stopper ends it at once with 42. Throws error for a request it cannot set up (87 for a
   // method that is not a token) or a failed wait of libcurl ("curl_multi_wait failed.").
   virtual http_check_result HttpCheck(const std::string& method, const std::string& url,
@@ -247,13 +247,15 @@ class test_executor_intf {
 
 std::unique_ptr<resolver_intf> make_resolver();
 std::unique_ptr<ping_executor_intf> make_ping_executor(resolver_intf& resolver);
-std::unique_ptr<curl_wrapper_intf> make_curl_wrapper();
+// `ca_file`: a PEM file of the authorities the HTTP check trusts (empty: see HttpCheck).
+std::unique_ptr<curl_wrapper_intf> make_curl_wrapper(std::string ca_file = {});
 // Starts the component's worker thread, which at once downloads the context "network-diagnostics";
 // the destructor stops a download under way and joins the thread. `resolver` must outlive it.
 std::unique_ptr<packet_responder_intf> make_packet_responder(resolver_intf& resolver, responder_service service = {});
 
 struct executor_options {
   responder_service responder;
+  std::string http_check_ca_file;  // for make_curl_wrapper
 };
 
 class diag_factory {
