@@ -52,7 +52,12 @@ responder_config parse_responder_config(std::string_view json) {
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) throw responder_json_error(errors);
+  try {
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors)) throw responder_json_error(errors);
+  } catch (const Json::Exception& e) {
+    // The reader throws instead of reporting for some limits (the nesting depth).
+    throw responder_json_error(e.what());
+  }
 
   if (!root.isObject() || !root["endpoints"].isArray()) invalid("packet-responder config: endpoint array expected!");
   responder_config config;
