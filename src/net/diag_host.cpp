@@ -26,6 +26,13 @@ std::string address_lines(const std::vector<net_diag::address>& list) {
   return out;
 }
 
+// Hands the failure's message to the host.
+auto report_to(char** failure) {
+  return [failure](const char* message) noexcept {
+    if (failure && message) *failure = strdup(message);
+  };
+}
+
 }  // namespace
 
 PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout_ms, uint32_t count, char** text,
@@ -33,9 +40,7 @@ PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout
   if (failure) *failure = nullptr;
   return boundary::guard_reporting(
       "pbhNetDiag",
-      [failure](const char* message) noexcept {
-        if (failure && message) *failure = strdup(message);
-      },
+      report_to(failure),
       [&]() -> uint32_t {
         if (!text || !test) return sys::win::kInvalidParameter;
         *text = nullptr;
@@ -74,9 +79,7 @@ PB_API int32_t pbhNetDiagHttp(const char* url, const pbh_diag_http_options* opti
   if (failure) *failure = nullptr;
   return boundary::guard_reporting(
       "pbhNetDiagHttp",
-      [failure](const char* message) noexcept {
-        if (failure && message) *failure = strdup(message);
-      },
+      report_to(failure),
       [&]() -> uint32_t {
         if (!text || !url || !*url) return sys::win::kInvalidParameter;
         *text = nullptr;
@@ -114,9 +117,7 @@ PB_API int32_t pbhNetDiagResponder(const char* config_id, const pbh_diag_respond
   if (failure) *failure = nullptr;
   return boundary::guard_reporting(
       "pbhNetDiagResponder",
-      [failure](const char* message) noexcept {
-        if (failure && message) *failure = strdup(message);
-      },
+      report_to(failure),
       [&]() -> uint32_t {
         if (!text || !config_id || !*config_id) return sys::win::kInvalidParameter;
         *text = nullptr;
