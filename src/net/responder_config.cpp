@@ -39,8 +39,9 @@ std::vector<std::vector<uint8_t>> packets(const Json::Value& list) {
 
 uint32_t unsigned_member(const Json::Value& object, const char* name, uint32_t max) {
   const Json::Value& value = object[name];
-  if (!value.isIntegral() || value.asLargestInt() < 0 || value.asLargestInt() > max) invalid(kBadEndpoint);
-  return static_cast<uint32_t>(value.asLargestInt());
+  // isInt64 first: reading a larger number as one would throw.
+  if (!value.isInt64() || value.asInt64() < 0 || value.asInt64() > max) invalid(kBadEndpoint);
+  return static_cast<uint32_t>(value.asInt64());
 }
 
 }  // namespace
