@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang pkg-config binutils
   libsqlite3-dev libssl-dev zlib1g-dev liblzma-dev libmsgsl-dev libspdlog-dev libacl1-dev libpugixml-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev protobuf-compiler libprotobuf-dev libjsoncpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl libcpp-httplib-dev tinyproxy curl time
   locales libfontconfig-dev
   libfreetype-dev fonts-dejavu-core

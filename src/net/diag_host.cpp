@@ -5,9 +5,12 @@
 #include <string>
 
 #include "base/boundary.h"
+#include "base/text.h"
+#include "net/http_handlers.h"
 #include "base/host_text.h"
 #include "net/net_diag.h"
 #include "pelbase/internal/host_interface.h"
+#include "sys/trim.h"
 #include "sys/win_codes.h"
 
 namespace {
@@ -23,6 +26,13 @@ std::string address_lines(const std::vector<net_diag::address>& list) {
   return out;
 }
 
+// Hands the failure's message to the host.
+auto report_to(char** failure) {
+  return [failure](const char* message) noexcept {
+    if (failure && message) *failure = strdup(message);
+  };
+}
+
 }  // namespace
 
 PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout_ms, uint32_t count, char** text,
@@ -30,9 +40,7 @@ PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout
   if (failure) *failure = nullptr;
   return boundary::guard_reporting(
       "pbhNetDiag",
-      [failure](const char* message) noexcept {
-        if (failure && message) *failure = strdup(message);
-      },
+      report_to(failure),
       [&]() -> uint32_t {
         if (!text || !test) return sys::win::kInvalidParameter;
         *text = nullptr;
@@ -62,6 +70,74 @@ PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout
         }
         *text = host_text(out);
         return 0;
+      },
+      net_diag::kCategory);
+}
+
+PB_API int32_t pbhNetDiagHttp(const char* url, const pbh_diag_http_options* options, char** text,
+                              char** failure) noexcept {
+  if (failure) *failure = nullptr;
+  return boundary::guard_reporting(
+      "pbhNetDiagHttp",
+      report_to(failure),
+      [&]() -> uint32_t {
+        if (!text || !url || !*url) return sys::win::kInvalidParameter;
+        *text = nullptr;
+        net::HttpHeaders headers;
+        std::string method = "GET";
+        std::string body;
+        net_diag::executor_options settings;
+        if (options) {
+          if (options->method) method = options->method;
+          if (options->body) body = options->body;
+          if (options->ca_file) settings.http_check_ca_file = options->ca_file;
+          if (options->header_count != 0 && !options->headers) return sys::win::kInvalidParameter;
+          for (uint32_t i = 0; i < options->header_count; ++i) {
+            if (!options->headers[i]) return sys::win::kInvalidParameter;
+            const std::string_view line(options->headers[i]);
+            const size_t colon = line.find(':');
+            if (colon == std::string_view::npos || colon == 0) return sys::win::kInvalidParameter;
+            headers.Add(sys::trim(line.substr(0, colon), " \t"), sys::trim(line.substr(colon + 1), " \t"));
+          }
+        }
+        auto executor = net_diag::diag_factory::create_test_executor(std::move(settings));
+        const net_diag::http_check_result result = executor->HttpCheck(method, url, headers, body, nullptr);
+        std::string out = "curl result: " + std::to_string(result.curl_result) + "\n";
+        out += "HTTP status: " + std::to_string(result.http_status) + "\n";
+        out += "SHA-1: " + result.sha1 + "\n";
+        for (const auto& issuer : result.issuers) out += issuer + "\n";
+        *text = host_text(out);
+        return 0;
+      },
+      net_diag::kCategory);
+}
+
+PB_API int32_t pbhNetDiagResponder(const char* config_id, const pbh_diag_responder_options* options, char** text,
+                                   char** failure) noexcept {
+  if (failure) *failure = nullptr;
+  return boundary::guard_reporting(
+      "pbhNetDiagResponder",
+      report_to(failure),
+      [&]() -> uint32_t {
+        if (!text || !config_id || !*config_id) return sys::win::kInvalidParameter;
+        *text = nullptr;
+        net_diag::executor_options settings;
+        std::string context = net_diag::kDefaultResponderContext;
+        if (options) {
+          if (options->host && *options->host) settings.responder.host = options->host;
+          if (options->port != 0) settings.responder.port = options->port;
+          if (options->context) context = options->context;
+          if (options->ca_file) {
+            auto http = std::make_shared<net::HttpSettings>();
+            http->ca_file = options->ca_file;
+            settings.responder.handler = std::make_shared<net::WinHttpSyncMessageHandler>();
+            settings.responder.handler->SetSettings(std::move(http));
+          }
+        }
+        auto executor = net_diag::diag_factory::create_test_executor(std::move(settings));
+        const net_diag::responder_result result = executor->RunPacketResponderTest(context, config_id, nullptr);
+        *text = host_text(to_narrow(result.message.data(), static_cast<ptrdiff_t>(result.message.size())));
+        return result.result;
       },
       net_diag::kCategory);
 }

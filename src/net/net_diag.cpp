@@ -7,14 +7,13 @@
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "net/net_diag_log.h"
 #include "sys/net_probe.h"
 #include "sys/win_codes.h"
 
 namespace qmo::net_diag {
 
-namespace {
-
-__attribute__((format(printf, 2, 3))) void logf(int severity, const char* format, ...) {
+void detail::logf(int severity, const char* format, ...) {
   if (!log::available()) return;
   char text[1024];
   va_list args;
@@ -23,6 +22,10 @@ __attribute__((format(printf, 2, 3))) void logf(int severity, const char* format
   va_end(args);
   log::write(severity, kCategory, std::string_view(text));
 }
+
+namespace {
+
+using detail::logf;
 
 address to_address(const sys::ip_address& ip) {
   return address{ip.family, sys::ip_address_text(ip)};
@@ -128,7 +131,11 @@ std::vector<route_hop> trace_host(resolver_intf& resolver, const std::string& ho
 
 class test_executor final : public test_executor_intf {
  public:
-  test_executor() : resolver_(make_resolver()), ping_(make_ping_executor(*resolver_)) {}
+  explicit test_executor(executor_options options)
+      : options_(std::move(options)),
+        resolver_(make_resolver()),
+        ping_(make_ping_executor(*resolver_)),
+        curl_(make_curl_wrapper(options_.http_check_ca_file)) {}
 
   ping_result Ping(const std::string& host, uint32_t timeout_ms, uint32_t requests,
                    test_stopper* stopper) override {
@@ -141,6 +148,17 @@ class test_executor final : public test_executor_intf {
   resolution Resolve(const std::string& host, uint32_t timeout_ms, uint16_t family,
                      test_stopper* stopper) override {
     return resolver_->Resolve(host, timeout_ms, family, stopper);
+  }
+  http_check_result HttpCheck(const std::string& method, const std::string& url, const net::HttpHeaders& headers,
+                              const std::string& body, test_stopper* stopper) override {
+    return curl_->HttpCheck(method, url, headers, body, stopper);
+  }
+  responder_result RunPacketResponderTest(const std::string& context, const std::string& config_id,
+                                          test_stopper* stopper) override {
+    // Made on first use: its worker contacts the configuration service at once, which an executor
+    // that only pings has no reason to do.
+    if (!responder_) responder_ = make_packet_responder(*resolver_, options_.responder);
+    return responder_->RunPacketResponderTest(context, config_id, stopper);
   }
   std::vector<address> DnsServers() override {
     std::vector<address> out;
@@ -161,8 +179,11 @@ class test_executor final : public test_executor_intf {
   }
 
  private:
+  executor_options options_;
   std::unique_ptr<resolver_intf> resolver_;
   std::unique_ptr<ping_executor_intf> ping_;
+  std::unique_ptr<curl_wrapper_intf> curl_;
+  std::unique_ptr<packet_responder_intf> responder_;  // after resolver_: it uses it until destroyed
 };
 
 }  // namespace
@@ -261,8 +282,8 @@ std::unique_ptr<ping_executor_intf> make_ping_executor(resolver_intf& resolver) 
   return std::make_unique<ping_executor>(resolver);
 }
 
-std::unique_ptr<test_executor_intf> diag_factory::create_test_executor() {
-  return std::make_unique<test_executor>();
+std::unique_ptr<test_executor_intf> diag_factory::create_test_executor(executor_options options) {
+  return std::make_unique<test_executor>(std::move(options));
 }
 
 }  // namespace qmo::net_diag

@@ -1,5 +1,6 @@
-// Network diagnostics: name resolution, ICMP echo, route tracing, the DNS server list, and the text
-// reports that the support collectors write from them. Every component logs under "net_diag".
+// Network diagnostics: name resolution, ICMP echo, route tracing, the DNS server list, an HTTP check,
+// the packet-responder test, and the text reports that the support collectors write from them.
+// Every component logs under "net_diag".
 //
 // A diag_factory makes a test_executor, which owns one component of each kind. Tests run on the
 // caller's thread; another thread cancels a running test through its test_stopper.
@@ -8,8 +9,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "net/http_model.h"
 
 namespace qmo::net_diag {
 
@@ -113,6 +118,49 @@ class CTraceRoute {
   virtual bool OnHop(const route_hop& hop);
 };
 
+// The outcome of an HTTP check.
+struct http_check_result {
+  int32_t curl_result = 0;           // libcurl's result code; 42 when the check was cancelled
+  uint32_t http_status = 0;          // 0 when no answer came
+  std::string sha1;                  // SHA-1 of the response body, lower-case hexadecimal
+  std::vector<std::string> issuers;  // the "Issuer:" lines of the server's certificates, in order
+};
+
+// The outcome of a packet-responder test: 0 when every exchange matched.
+struct responder_result {
+  uint32_t result = 0;
+  std::u16string message;
+};
+
+// A packet-responder configuration: what to send to which port and what must come back.
+struct responder_exchange {
+  std::vector<std::vector<uint8_t>> requests;   // sent one after the other
+  std::vector<std::vector<uint8_t>> responses;  // each must arrive whole, byte for byte
+};
+struct responder_endpoint {
+  int protocol = 6;  // 6 TCP, 17 UDP
+  uint16_t port = 0;
+  uint32_t timeout_ms = 0;  // bound of each wait for a response
+  std::vector<responder_exchange> exchanges;
+};
+struct responder_config {
+  std::vector<responder_endpoint> endpoints;
+};
+
+// A configuration text that is not JSON at all.
+class responder_json_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Builds a configuration from its JSON text (at most 64 levels deep). Throws responder_json_error
+// for text that is not JSON, and exceptions::error 13 for JSON that is not a configuration:
+// "packet-responder config: endpoint array expected!", "packet-responder endpoint: invalid received
+// json!", "packet-responder endpoint: invalid communication protocol!" (anything but "tcp" or
+// "udp", in any case), "packet-responder exchange: invalid received json!" (also for a packet that
+// is not Base64; line breaks inside it are ignored).
+responder_config parse_responder_config(std::string_view json);
+
 class resolver_intf {
  public:
   virtual ~resolver_intf() = default;
@@ -131,6 +179,47 @@ class ping_executor_intf {
                                   test_stopper* stopper) = 0;
 };
 
+class curl_wrapper_intf {
+ public:
+  virtual ~curl_wrapper_intf() = default;
+  // Performs one request to `url` (http or https only) with `method` ("GET" and "POST" in any case,
+  // any other token as the verb), the headers and, unless empty, the body; feeds the body of the
+  // answer into a SHA-1 digest and keeps the "Issuer:" lines of the certificate information. The
+  // server's certificate and name are verified (against the authorities of the component's CA file,
+  // else of the default HTTP settings' ca_file, else the system's). A transfer failure is the result's libcurl code; a cancel through
+  // the stopper ends it at once with 42. Throws error for a request it cannot set up (87 for a
+  // method that is not a token) or a failed wait of libcurl ("curl_multi_wait failed.").
+  virtual http_check_result HttpCheck(const std::string& method, const std::string& url,
+                                      const net::HttpHeaders& headers, const std::string& body,
+                                      test_stopper* stopper) = 0;
+};
+
+class packet_responder_intf {
+ public:
+  virtual ~packet_responder_intf() = default;
+  // Runs the exchanges of configuration `config_id` of `context` with the packet responder,
+  // downloading the context's configurations first when the id is not known yet. Never throws for
+  // a failed test: 1223 cancelled, 1460 no answer in time, 13 a wrong answer, 1236 connection
+  // closed, 1168 configuration not found, else the resolver's or socket's code.
+  virtual responder_result RunPacketResponderTest(const std::string& context, const std::string& config_id,
+                                                  test_stopper* stopper) = 0;
+};
+
+// The packet-responder service: the configuration service is https://<host>:<port>/v1/context and
+// the responders listen on the same host.
+inline constexpr const char* kDefaultPacketResponderHost = "diag.norve.com";  // deployment value
+inline constexpr uint16_t kDefaultPacketResponderPort = 8443;
+inline constexpr const char* kDefaultResponderContext = "network-diagnostics";
+// Bound of a downloaded context (bytes of the answer).
+inline constexpr uint64_t kMaxContextSize = 4u << 20;
+
+struct responder_service {
+  std::string host = kDefaultPacketResponderHost;
+  uint16_t port = kDefaultPacketResponderPort;
+  // Performs the downloads; null: the process-wide HTTP client.
+  std::shared_ptr<net::HttpMessageHandler> handler;
+};
+
 class test_executor_intf {
  public:
   virtual ~test_executor_intf() = default;
@@ -140,6 +229,11 @@ class test_executor_intf {
                                   test_stopper* stopper) = 0;
   virtual resolution Resolve(const std::string& host, uint32_t timeout_ms, uint16_t family,
                              test_stopper* stopper) = 0;
+  virtual http_check_result HttpCheck(const std::string& method, const std::string& url,
+                                      const net::HttpHeaders& headers, const std::string& body,
+                                      test_stopper* stopper) = 0;
+  virtual responder_result RunPacketResponderTest(const std::string& context, const std::string& config_id,
+                                                  test_stopper* stopper) = 0;
   // The configured DNS servers, in order.
   virtual std::vector<address> DnsServers() = 0;
   // Resolve the host for the family and trace the route to its first address. Throw error with the
@@ -153,11 +247,22 @@ class test_executor_intf {
 
 std::unique_ptr<resolver_intf> make_resolver();
 std::unique_ptr<ping_executor_intf> make_ping_executor(resolver_intf& resolver);
+// `ca_file`: a PEM file of the authorities the HTTP check trusts (empty: see HttpCheck).
+std::unique_ptr<curl_wrapper_intf> make_curl_wrapper(std::string ca_file = {});
+// Starts the component's worker thread, which at once downloads the context "network-diagnostics";
+// the destructor stops a download under way and joins the thread. `resolver` must outlive it.
+std::unique_ptr<packet_responder_intf> make_packet_responder(resolver_intf& resolver, responder_service service = {});
+
+struct executor_options {
+  responder_service responder;
+  std::string http_check_ca_file;  // for make_curl_wrapper
+};
 
 class diag_factory {
  public:
-  // The executor owns its components; the caller releases it after use.
-  static std::unique_ptr<test_executor_intf> create_test_executor();
+  // The executor owns its components; the caller releases it after use. The packet-responder
+  // component (and its worker thread) is made when the first packet-responder test runs.
+  static std::unique_ptr<test_executor_intf> create_test_executor(executor_options options = {});
 };
 
 // The hosts of the support reports when the settings name none (deployment values).

@@ -95,4 +95,53 @@ class icmp_socket {
 // first file (tests). A missing file gives an empty list.
 [[nodiscard]] std::vector<ip_address> dns_servers(const std::string& resolv_conf = {});
 
+// --- request and response exchanges ------------------------------------------------------------
+// Sockets for request and response exchanges with a remote service (the diagnostics' packet
+// responder), and a loopback signal that ends their waits from another thread.
+
+inline constexpr int kProtocolTcp = 6;
+inline constexpr int kProtocolUdp = 17;
+
+// A TCP socket connected to itself over 127.0.0.1: another thread calls signal(), which makes it
+// readable, so that a wait of exchange_socket that watches it ends at once.
+class loopback_signal {
+ public:
+  enum class step { none, create, bind, name, connect };
+  // 0, or the code of the step that failed (`failed` names it). Without a signal the exchanges can
+  // still run; they only cannot be woken.
+  [[nodiscard]] uint32_t open(step& failed);
+  [[nodiscard]] bool is_open() const noexcept { return fd_.valid(); }
+  // Sends "cancel" and its terminating zero. Safe from any thread while the object lives.
+  void signal() noexcept;
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+ private:
+  unique_fd fd_;
+};
+
+enum class wait_outcome { readable, cancelled, timed_out, failed };
+
+// One stream (TCP) or datagram (UDP) socket to one peer. A UDP socket is bound to its peer, so
+// datagrams from anyone else never reach receive(). Blocking calls run on the caller's thread.
+class exchange_socket {
+ public:
+  // protocol 6 or 17; family 2 or 23. 0 or the socket's error.
+  [[nodiscard]] uint32_t open(uint16_t family, int protocol);
+  // Connects to address:port. For TCP the wait is bounded by timeout_ms (1460) and ends as soon as
+  // `cancel` (may be -1) is readable (1223). 0 or the error.
+  [[nodiscard]] uint32_t connect(const ip_address& address, uint16_t port, uint32_t timeout_ms, int cancel);
+  // Sends all of `data` (one datagram for UDP). 0 or the error.
+  [[nodiscard]] uint32_t send(std::span<const uint8_t> data);
+  // Waits until the socket is readable, `cancel` (may be -1) is readable, or timeout_ms passed.
+  // `error` receives the code of a failed wait.
+  [[nodiscard]] wait_outcome wait_readable(int cancel, uint32_t timeout_ms, uint32_t& error);
+  // Receives into `into`: the number of bytes, 0 when the peer closed the connection, or -1 with
+  // `error` set. A datagram longer than `into` is cut to its size.
+  [[nodiscard]] long receive(std::span<uint8_t> into, uint32_t& error);
+
+ private:
+  unique_fd fd_;
+  int protocol_ = 0;
+};
+
 }  // namespace qmo::sys

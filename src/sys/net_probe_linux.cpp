@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netdb.h>
@@ -400,6 +402,145 @@ std::vector<ip_address> dns_servers(const std::string& resolv_conf) {
     if (!upstream.empty()) return upstream;
   }
   return servers;
+}
+
+// --- request and response exchanges ----------------------------------------------------------------
+
+namespace {
+
+// poll() on one or two descriptors for at most timeout_ms in all, resumed after a signal.
+int poll_for(pollfd* fds, nfds_t count, uint32_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(fds, count, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (rc >= 0 || errno != EINTR) return rc;
+  }
+}
+
+}  // namespace
+
+uint32_t loopback_signal::open(step& failed) {
+  failed = step::create;
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd) return last_win_error();
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  failed = step::bind;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return last_win_error();
+  failed = step::name;
+  socklen_t length = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return last_win_error();
+  // A TCP socket that connects to its own address completes a simultaneous open with itself: what
+  // it sends, it reads back.
+  failed = step::connect;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_win_error();
+  failed = step::none;
+  fd_ = std::move(fd);
+  return 0;
+}
+
+void loopback_signal::signal() noexcept {
+  if (!fd_) return;
+  static constexpr char kText[] = "cancel";
+  [[maybe_unused]] const ssize_t sent = ::send(fd_.get(), kText, sizeof kText, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+uint32_t exchange_socket::open(uint16_t family, int protocol) {
+  if ((family != kFamilyIpv4 && family != kFamilyIpv6) || (protocol != kProtocolTcp && protocol != kProtocolUdp))
+    return win::kInvalidParameter;
+  const int type = protocol == kProtocolTcp ? SOCK_STREAM : SOCK_DGRAM;
+  unique_fd fd(::socket(family == kFamilyIpv4 ? AF_INET : AF_INET6, type | SOCK_CLOEXEC, protocol));
+  if (!fd) return last_win_error();
+  fd_ = std::move(fd);
+  protocol_ = protocol;
+  return 0;
+}
+
+uint32_t exchange_socket::connect(const ip_address& address, uint16_t port, uint32_t timeout_ms, int cancel) {
+  if (!fd_) return win::kInvalidHandle;
+  sockaddr_storage peer{};
+  const socklen_t length = to_sockaddr(address, peer);
+  if (address.family == kFamilyIpv4) {
+    reinterpret_cast<sockaddr_in*>(&peer)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port = htons(port);
+  }
+  if (protocol_ == kProtocolUdp) {
+    // Fixing the peer makes the kernel drop datagrams of any other sender.
+    return ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), length) == 0 ? 0 : last_win_error();
+  }
+  // A blocking connect to a host that drops the packets would hold the caller for minutes and
+  // could not be cancelled.
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return last_win_error();
+  uint32_t result = 0;
+  if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&peer), length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      result = last_win_error();
+    } else {
+      pollfd fds[2] = {{fd_.get(), POLLOUT, 0}, {cancel, POLLIN, 0}};
+      const int rc = poll_for(fds, cancel >= 0 ? 2 : 1, timeout_ms);
+      if (rc < 0) {
+        result = last_win_error();
+      } else if (cancel >= 0 && (fds[1].revents & POLLIN) != 0) {
+        result = win::kCancelled;
+      } else if (rc == 0) {
+        result = win::kTimeout;
+      } else {
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (error != 0) result = win_error_from_errno(error);
+      }
+    }
+  }
+  if (result == 0 && ::fcntl(fd_.get(), F_SETFL, flags) != 0) result = last_win_error();
+  return result;
+}
+
+uint32_t exchange_socket::send(std::span<const uint8_t> data) {
+  if (!fd_) return win::kInvalidHandle;
+  size_t done = 0;
+  do {
+    const ssize_t sent = ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return last_win_error();
+    }
+    done += static_cast<size_t>(sent);
+  } while (done < data.size() && protocol_ == kProtocolTcp);
+  return 0;
+}
+
+wait_outcome exchange_socket::wait_readable(int cancel, uint32_t timeout_ms, uint32_t& error) {
+  error = 0;
+  pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {cancel, POLLIN, 0}};
+  const int rc = poll_for(fds, cancel >= 0 ? 2 : 1, timeout_ms);
+  if (rc < 0) {
+    error = last_win_error();
+    return wait_outcome::failed;
+  }
+  if (cancel >= 0 && (fds[1].revents & POLLIN) != 0) return wait_outcome::cancelled;
+  if (rc == 0) return wait_outcome::timed_out;
+  // An error or hang-up on the socket is readable too: receive() then reports it.
+  return wait_outcome::readable;
+}
+
+long exchange_socket::receive(std::span<uint8_t> into, uint32_t& error) {
+  error = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd_.get(), into.data(), into.size(), 0);
+    if (got >= 0) return static_cast<long>(got);
+    if (errno == EINTR) continue;
+    error = last_win_error();
+    return -1;
+  }
 }
 
 }  // namespace qmo::sys

@@ -135,6 +135,34 @@ PB_API int32_t pbhNetDiag(const char* test, const char* target, uint32_t timeout
  * catalogs.") and the reset command's line, also when the result is not 0. Returns what
  * basFixNetworkStack returns; 87 for a null text or unknown flags. */
 PB_API int32_t pbhFixNetworkStack(uint32_t flags, char** text, char** failure) PB_NOEXCEPT;
+/* The HTTP check of the network diagnostics: one request to url (http or https) with method (NULL:
+ * "GET"), header_count lines "Name: value" and body (NULL: none), trusting the authorities of ca_file
+ * (NULL: the system's). *text holds the outcome, one item a line: "curl result: N", "HTTP status: N",
+ * "SHA-1: <hex digest of the body>", then each "Issuer:" line of the server's certificates. 0 when
+ * the check ran (whatever its outcome); 87 for a missing argument, a bad header line or method. */
+typedef struct pbh_diag_http_options {
+  const char* method;
+  const char* const* headers;
+  uint32_t header_count;
+  const char* body;
+  const char* ca_file;
+} pbh_diag_http_options;
+PB_API int32_t pbhNetDiagHttp(const char* url, const pbh_diag_http_options* options, char** text,
+                              char** failure) PB_NOEXCEPT;
+
+/* The packet-responder test of the network diagnostics for configuration config_id of context
+ * (NULL: "network-diagnostics"), with the configuration service at https://host:port/v1/context
+ * (host NULL or port 0: the built-in service) trusting the authorities of ca_file (NULL: the
+ * system's). Returns the test's result (0 passed, 1223, 1460, 13, 1236, 1168, a socket or resolver
+ * code) and its message in *text (empty when it passed); 87 for a missing argument. */
+typedef struct pbh_diag_responder_options {
+  const char* host;
+  uint16_t port;
+  const char* context;
+  const char* ca_file;
+} pbh_diag_responder_options;
+PB_API int32_t pbhNetDiagResponder(const char* config_id, const pbh_diag_responder_options* options, char** text,
+                                   char** failure) PB_NOEXCEPT;
 
 /* The crash guard, for trying it by hand. pbhCrashNow writes through a null pointer (after logging
  * "User-initiated crash commencing") and does not return. pbhCrashLater starts a thread that does
