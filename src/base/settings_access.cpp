@@ -118,21 +118,24 @@ const std::u16string& checked(const NorvePropertyPath& path) {
   return path.render();
 }
 
-// Calls fn with the settings module for one read, without a strong reference of its own: reads come
-// from many threads at once, and a reference count is one word that all of them would write.
-//
 // The first read made for a new call of the exported interface has the module read its files
 // again: a caller that rewrote a settings file itself just before the call (the language setting
 // before basReinitLanguage, say) must not get what the module cached a moment earlier.
+void forget_once_per_exported_call(ISettingsModule& module) {
+  thread_local uint64_t t_forgotten_at = 0;
+  if (const uint64_t call = boundary::exported_call_epoch(); call != t_forgotten_at) {
+    t_forgotten_at = call;
+    module.ForgetCachedFiles();
+  }
+}
+
+// Calls fn with the settings module for one read, without a strong reference of its own: reads come
+// from many threads at once, and a reference count is one word that all of them would write.
 template <class Fn>
 decltype(auto) with_module_for_read(Fn&& fn) {
   return mi::modules::settings().use([&fn](ISettingsModule* module) -> decltype(auto) {
     if (module == nullptr) throw exceptions::error(1114, "Settings module is not loaded");
-    thread_local uint64_t t_forgotten_at = 0;
-    if (const uint64_t call = boundary::exported_call_epoch(); call != t_forgotten_at) {
-      t_forgotten_at = call;
-      module->ForgetCachedFiles();
-    }
+    forget_once_per_exported_call(*module);
     return fn(*module);
   });
 }

@@ -344,9 +344,11 @@ class property_module final : public ISettingsModule {
       auto entry = std::make_unique<fixed_store>();
       entry->folder = folder;
       entry->store = std::make_shared<ini_store>(sys::utf16_to_utf8(folder) + "/" + names[slot]);
-      cached.store(entry.get(), std::memory_order_release);
+      // Kept before it is published, so that a failed push_back leaves nothing dangling.
+      const fixed_store* published = entry.get();
       retired_.push_back(std::move(entry));
-      return cached.load(std::memory_order_relaxed)->store.get();
+      cached.store(published, std::memory_order_release);
+      return published->store.get();
     }
     std::lock_guard<std::mutex> guard(stores_lock_);
     std::string path = sys::utf16_to_utf8(folder) + "/" + sys::utf16_to_utf8(p.root) + ".ini";
