@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "base/settings_access.h"
@@ -51,6 +52,19 @@ void BM_ReadIntByPropertyPath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadIntByPropertyPath)->ThreadRange(1, 2)->UseRealTime();
+
+// The floor for the thread counts above: work of a similar size that shares nothing between threads
+// (a copy and a hash of a path-sized text). On this machine's processors two threads of it show the
+// best total that two threads of reads could reach in the same run.
+void BM_UnsharedWorkFloor(benchmark::State& state) {
+  const std::u16string text = u"avcfg://settings/Common/Key57";
+  for (auto _ : state) {
+    std::u16string copy = text;
+    benchmark::DoNotOptimize(std::hash<std::u16string>{}(copy));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnsharedWorkFloor)->ThreadRange(1, 2)->UseRealTime();
 
 void BM_ReadIntBuildingThePathEachTime(benchmark::State& state) {
   fixture();

@@ -26,7 +26,9 @@
 // library stays loaded; otherwise the module object is released and the library unloaded.
 //
 // Thread safety: get() may be called from any thread; each use takes a strong reference for its
-// duration.
+// duration. use() may be called from any thread too; instead of a strong reference (one counter that
+// every thread of the process writes), a use holds the holder's read-mostly lock, and the holder's
+// destruction waits for the uses under way before the unload rule is applied.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "qmo/module.h"
+#include "sys/read_mostly_lock.h"
 
 namespace qmo::mi {
 
@@ -123,6 +126,10 @@ template <class Interface>
 class ModuleInterface final : public IModuleInterface {
  public:
   explicit ModuleInterface(const module_descriptor& descriptor) : core_(descriptor) {}
+  ~ModuleInterface() noexcept(false) override {
+    std::lock_guard<sys::read_mostly_lock> guard(users_);
+    borrowed_.store(nullptr, std::memory_order_release);
+  }
 
   // The module; throws delay_load_failed, load_dll_imports_failed or WrongIfcVersion (captured and
   // rethrown on later uses). Empty when the module object is gone.
@@ -145,9 +152,25 @@ class ModuleInterface final : public IModuleInterface {
     std::lock_guard<std::mutex> guard(lock_);
     if (!checked_ready_.load(std::memory_order_relaxed)) {
       checked_ = typed;
+      // The module's lifetime object owns the module object until this holder is destroyed.
+      borrowed_.store(typed.get(), std::memory_order_release);
       checked_ready_.store(true, std::memory_order_release);
     }
     return typed;
+  }
+
+  // Calls fn(Interface*) with the module, and returns what fn returns. The pointer is valid during
+  // the call only, and null when the module object is gone; loading and its failures are those of
+  // get() (the same exceptions, thrown before fn is called). For calls made very often from many
+  // threads: see "Thread safety" above.
+  template <class Fn>
+  decltype(auto) use(Fn&& fn) {
+    if (checked_ready_.load(std::memory_order_acquire)) {
+      sys::read_mostly_lock::shared_guard using_module(users_);
+      if (Interface* module = borrowed_.load(std::memory_order_acquire)) return fn(module);
+    }
+    std::shared_ptr<Interface> module = get();
+    return fn(module.get());
   }
   // As get(), but empty instead of throwing, for callers that can do without the module. Why it is
   // missing is logged (warning, "base") under the module's file name.
@@ -171,6 +194,9 @@ class ModuleInterface final : public IModuleInterface {
   // Written once, under lock_, before checked_ready_ is set; read without a lock afterwards.
   std::weak_ptr<Interface> checked_;
   std::atomic<bool> checked_ready_{false};
+  // The checked module for use(): set with checked_, cleared by the destructor under users_.
+  std::atomic<Interface*> borrowed_{nullptr};
+  sys::read_mostly_lock users_;
 };
 
 }  // namespace qmo::mi

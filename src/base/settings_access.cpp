@@ -121,25 +121,34 @@ const std::u16string& checked(const NorvePropertyPath& path) {
 // The first read made for a new call of the exported interface has the module read its files
 // again: a caller that rewrote a settings file itself just before the call (the language setting
 // before basReinitLanguage, say) must not get what the module cached a moment earlier.
-std::shared_ptr<ISettingsModule> module_for_read() {
-  std::shared_ptr<ISettingsModule> module = RequireAlreadyLoaded();
+void forget_once_per_exported_call(ISettingsModule& module) {
   thread_local uint64_t t_forgotten_at = 0;
   if (const uint64_t call = boundary::exported_call_epoch(); call != t_forgotten_at) {
     t_forgotten_at = call;
-    module->ForgetCachedFiles();
+    module.ForgetCachedFiles();
   }
-  return module;
+}
+
+// Calls fn with the settings module for one read, without a strong reference of its own: reads come
+// from many threads at once, and a reference count is one word that all of them would write.
+template <class Fn>
+decltype(auto) with_module_for_read(Fn&& fn) {
+  return mi::modules::settings().use([&fn](ISettingsModule* module) -> decltype(auto) {
+    if (module == nullptr) throw exceptions::error(1114, "Settings module is not loaded");
+    forget_once_per_exported_call(*module);
+    return fn(*module);
+  });
 }
 }  // namespace
 
 int32_t read_int(const NorvePropertyPath& path, int32_t default_value) {
   const std::u16string& p = checked(path);
-  return module_for_read()->ReadInt(p, default_value);
+  return with_module_for_read([&](ISettingsModule& m) { return m.ReadInt(p, default_value); });
 }
 
 uint32_t read_text(const NorvePropertyPath& path, std::u16string& value, std::u16string_view default_value) {
   const std::u16string& p = checked(path);
-  return module_for_read()->ReadText(p, value, default_value);
+  return with_module_for_read([&](ISettingsModule& m) { return m.ReadText(p, value, default_value); });
 }
 
 uint32_t read_text(const NorvePropertyPath& path, char16_t* buffer, uint32_t capacity) {
@@ -147,17 +156,17 @@ uint32_t read_text(const NorvePropertyPath& path, char16_t* buffer, uint32_t cap
   buffer[0] = 0;
   buffer[capacity - 1] = 0;
   const std::u16string& p = checked(path);
-  return module_for_read()->ReadText(p, buffer, capacity);
+  return with_module_for_read([&](ISettingsModule& m) { return m.ReadText(p, buffer, capacity); });
 }
 
 uint32_t read_u32(const NorvePropertyPath& path, uint32_t& value, uint32_t default_value) {
   const std::u16string& p = checked(path);
-  return module_for_read()->ReadU32(p, value, default_value);
+  return with_module_for_read([&](ISettingsModule& m) { return m.ReadU32(p, value, default_value); });
 }
 
 uint32_t read_u64(const NorvePropertyPath& path, uint64_t& value, uint64_t default_value) {
   const std::u16string& p = checked(path);
-  return module_for_read()->ReadU64(p, value, default_value);
+  return with_module_for_read([&](ISettingsModule& m) { return m.ReadU64(p, value, default_value); });
 }
 
 uint32_t write_int(const NorvePropertyPath& path, int32_t value) {

@@ -81,7 +81,7 @@ WatcherEngine::WatcherEngine(std::unique_ptr<watcher_sources> sources, std::uniq
     : sources_(std::move(sources)), actions_(std::move(actions)),
       options_key_(std::u16string(kOptionsKeyBase) + executable_name) {}
 
-void WatcherEngine::start(uint32_t flags, uint32_t gui_thread) {
+void WatcherEngine::start(uint32_t flags, uint32_t gui_thread, bool expire_setting) {
   flags_ = flags;
   gui_thread_ = gui_thread;
   processors_ = sources_->processors();
@@ -90,6 +90,10 @@ void WatcherEngine::start(uint32_t flags, uint32_t gui_thread) {
   memory_count_ = cpu_count_ = thread_excess_ = handle_excess_ = 0;
   have_times_ = have_disk_ = have_tick_ = have_suspended_ = woke_ = false;
   log::write(log::success, kCategory, "Process monitoring installed.");
+  if (expire_setting) expire_stack_trace_setting();
+}
+
+void WatcherEngine::expire_stack_trace_setting() {
   try {
     const auto since = read_file_time(options_key_);
     const auto global = read_dword(options_key_, u"GlobalFlag");
@@ -396,8 +400,12 @@ void ProcessWatcherController::start(uint32_t flags, uint32_t gui_thread) {
     state_->exit_action = true;
     lifetime::at_exit(kExitPriority, [this] { stop(); });
   }
+  // The config store is asked here rather than on the new thread: this thread's connection to it is
+  // open already, the new thread would open one of its own for these two values, and stopping the
+  // watcher (as freeing the library does right after a short-lived initialisation) waits for that.
+  e.expire_stack_trace_setting();
   state_->thread = std::thread([this, &e, flags, gui_thread] {
-    e.start(flags, gui_thread);
+    e.start(flags, gui_thread, false);
     std::unique_lock<std::mutex> lock(state_->lock);
     while (!state_->stop_requested) {
       lock.unlock();

@@ -111,8 +111,11 @@ class WatcherEngine {
                 std::u16string executable_name);
 
   // What the thread does once when it starts: counts the processors, logs "Process monitoring
-  // installed." and expires the stack-trace database setting after 48 hours.
-  void start(uint32_t flags, uint32_t gui_thread);
+  // installed." and, unless `expire_setting` is false, expires_stack_trace_setting().
+  void start(uint32_t flags, uint32_t gui_thread, bool expire_setting = true);
+  // Switches the stack-trace database setting off when it was switched on more than 48 hours ago.
+  // The config store failing to answer skips it.
+  void expire_stack_trace_setting();
   // One cycle of the checks that the flags ask for.
   void cycle();
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -38,10 +39,12 @@ int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
 // ---------------------------------------------------------------------------------------------
 // Folders
 
+// Each text is published on its own: a reader that meets a newer text in one field and an older one
+// in another still holds two valid texts (the pool never lets one go).
 struct folder_texts {
-  const char16_t* program = nullptr;
-  const char16_t* data = nullptr;
-  const char16_t* log = nullptr;
+  std::atomic<const char16_t*> program{nullptr};
+  std::atomic<const char16_t*> data{nullptr};
+  std::atomic<const char16_t*> log{nullptr};
 };
 
 struct root_state {
@@ -105,18 +108,21 @@ uint32_t compute_folders(root_state& s, bool strict) {
   if (rc != 0) data = default_folder(qmo::sys::kCsidlCommonAppData);
   std::u16string log = data == u"/" ? u"/log" : data + u"/log";
 
-  s.current.program = intern(s, std::move(program));
-  s.current.data = intern(s, std::move(data));
-  s.current.log = intern(s, std::move(log));
+  // The program folder last: folder() takes it as the sign that all three are there.
+  s.current.data.store(intern(s, std::move(data)), std::memory_order_release);
+  s.current.log.store(intern(s, std::move(log)), std::memory_order_release);
+  s.current.program.store(intern(s, std::move(program)), std::memory_order_release);
   return 0;
 }
 
-const char16_t* folder(const char16_t* folder_texts::*which) {
+const char16_t* folder(std::atomic<const char16_t*> folder_texts::*which) {
   return guarded<const char16_t*>("Reading a folder of the installation", u"", u"", [&] {
     root_state& s = state();
+    // Without the lock once the folders are known: settings reads ask on every read, from any thread.
+    if (s.current.program.load(std::memory_order_acquire)) return (s.current.*which).load(std::memory_order_acquire);
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.current.program) compute_folders(s, false);
-    return s.current.*which;
+    if (!s.current.program.load(std::memory_order_relaxed)) compute_folders(s, false);
+    return (s.current.*which).load(std::memory_order_acquire);
   });
 }
 

@@ -7,8 +7,10 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "build_config.h"
 #include "qmo/settings_module.h"
@@ -18,6 +20,7 @@
 #include "sys/clock.h"
 #include "sys/errors.h"
 #include "sys/ini_file.h"
+#include "sys/read_mostly_lock.h"
 #include "sys/registry_store.h"
 #include "sys/utf.h"
 
@@ -85,8 +88,19 @@ class ini_store {
     sys::append_latin1_folded(lookup, section);
     lookup.push_back(u'\1');
     sys::append_latin1_folded(lookup, key);
-    std::lock_guard<std::mutex> guard(lock_);
+    {
+      // The usual read finds the parsed file current and only reads shared state, so threads that
+      // read at the same time do not slow each other down.
+      sys::read_mostly_lock::shared_guard reading(lock_);
+      if (current_enough()) return answer(lookup, value);
+    }
+    std::lock_guard<sys::read_mostly_lock> writing(lock_);
     refresh();
+    return answer(lookup, value);
+  }
+
+ private:
+  uint32_t answer(const std::u16string& lookup, std::u16string& value) const {
     // A damaged or oversized file is its own answer: "not found" would send a caller to write a
     // value that then fails for a reason it was never told.
     if (current_.status != 0) return current_.status == 13 || current_.status == 223 ? current_.status : 2;
@@ -96,7 +110,14 @@ class ini_store {
     return 0;
   }
 
- private:
+  // Whether what refresh() would decide is already known to be "keep": loaded, nothing moved, and
+  // the stamp not due. Reads only; the rest is refresh()'s, under the exclusive lock.
+  bool current_enough() const {
+    if (!loaded_ || g_forget_generation.load(std::memory_order_acquire) != seen_forget_) return false;
+    if (counter_->load(std::memory_order_acquire) != seen_counter_) return false;
+    return sys::monotonic_ns() - last_stamp_ns_ < kStampInterval;
+  }
+
   void refresh() {
     uint64_t seen = counter_->load(std::memory_order_acquire);
     uint64_t now = sys::monotonic_ns();
@@ -137,7 +158,8 @@ class ini_store {
 
   std::string path_;
   std::atomic<uint64_t>* counter_;
-  std::mutex lock_;
+  // Shared for reading current_ and the fields below; exclusive for refresh().
+  sys::read_mostly_lock lock_;
   snapshot current_;
   bool loaded_ = false;
   uint64_t seen_counter_ = 0;
@@ -312,16 +334,23 @@ class property_module final : public ISettingsModule {
       if (!plain_file_name(p.root)) return nullptr;
       slot = 3;
     }
-    std::lock_guard<std::mutex> guard(stores_lock_);
     if (slot < 3) {
-      auto& cached = fixed_[static_cast<size_t>(slot)];
-      if (cached.folder == folder && cached.store) return cached.store.get();
+      // Looked up without a lock: every read passes here, and a published entry never changes.
+      std::atomic<const fixed_store*>& cached = fixed_[static_cast<size_t>(slot)];
+      if (const fixed_store* e = cached.load(std::memory_order_acquire); e && e->folder == folder) return e->store.get();
+      std::lock_guard<std::mutex> guard(stores_lock_);
+      if (const fixed_store* e = cached.load(std::memory_order_relaxed); e && e->folder == folder) return e->store.get();
       const char* names[] = {settings_file_name(), "servers.ini", "config.ini"};
-      cached.folder = folder;
-      cached.store = std::make_shared<ini_store>(sys::utf16_to_utf8(folder) + "/" + names[slot]);
-      retired_.push_back(cached.store);
-      return cached.store.get();
+      auto entry = std::make_unique<fixed_store>();
+      entry->folder = folder;
+      entry->store = std::make_shared<ini_store>(sys::utf16_to_utf8(folder) + "/" + names[slot]);
+      // Kept before it is published, so that a failed push_back leaves nothing dangling.
+      const fixed_store* published = entry.get();
+      retired_.push_back(std::move(entry));
+      cached.store(published, std::memory_order_release);
+      return published->store.get();
     }
+    std::lock_guard<std::mutex> guard(stores_lock_);
     std::string path = sys::utf16_to_utf8(folder) + "/" + sys::utf16_to_utf8(p.root) + ".ini";
     auto& s = resources_[path];
     if (!s) s = std::make_shared<ini_store>(path);
@@ -455,9 +484,10 @@ class property_module final : public ISettingsModule {
     std::shared_ptr<ini_store> store;
   };
   std::mutex stores_lock_;
-  std::array<fixed_store, 3> fixed_;
-  // Stores of earlier folders stay alive: a reader may still be inside one.
-  std::vector<std::shared_ptr<ini_store>> retired_;
+  std::array<std::atomic<const fixed_store*>, 3> fixed_{};
+  // Every entry ever published, the current ones included: stores of earlier folders stay alive, as
+  // a reader may still be inside one.
+  std::vector<std::unique_ptr<fixed_store>> retired_;
   std::map<std::string, std::shared_ptr<ini_store>> resources_;
   std::mutex mem_lock_;
   std::map<std::u16string, std::u16string> mem_;

@@ -102,6 +102,48 @@ TEST(ModuleInterface, UnloadWhileUsedByAnotherIsFatalAndKeepsTheLibrary) {
   EXPECT_EQ(kept->Answer(), 42);  // still mapped
 }
 
+TEST(ModuleInterface, UseLendsTheModuleWithTheFailuresOfGet) {
+  ModuleInterface<ITestModule> holder(test_module("mi_test_ok.dll"));
+  for (int i = 0; i < 2; ++i)  // the first use loads, the second borrows
+    EXPECT_EQ(holder.use([](ITestModule* m) { return m ? m->Answer() : -1; }), 42);
+
+  ModuleInterface<ITestModule> missing(test_module("mi_test_missing.dll"));
+  bool called = false;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(missing.use([&](ITestModule*) { return called = true; }), qmo::exceptions::delay_load_failed);
+  }
+  EXPECT_FALSE(called);
+  ModuleInterface<ITestModule> wrong(test_module("mi_test_wrong.dll"));
+  EXPECT_THROW(wrong.use([](ITestModule*) { return 0; }), qmo::WrongIfcVersion);
+}
+
+TEST(ModuleInterface, DestroyingTheHolderWaitsForAUseUnderWayThenUnloads) {
+  const std::string path = qmo::test::bin_dir() + "/mi_test_ok.so";
+  auto* holder = new ModuleInterface<ITestModule>(test_module("mi_test_ok.dll"));
+  ASSERT_TRUE(holder->get());
+  std::atomic<bool> inside{false}, finish{false}, destroyed{false};
+  int answer = 0;
+  std::thread user([&] {
+    answer = holder->use([&](ITestModule* m) {
+      inside = true;
+      while (!finish.load()) std::this_thread::yield();
+      return m->Answer();  // the module is still there, though its holder is being destroyed
+    });
+  });
+  while (!inside.load()) std::this_thread::yield();
+  std::thread destroyer([&] {
+    delete holder;  // no fatal: the use ended before the unload rule was applied
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(destroyed.load());
+  finish = true;
+  user.join();
+  destroyer.join();
+  EXPECT_EQ(answer, 42);
+  EXPECT_FALSE(qmo::sys::dl::is_loaded(path));
+}
+
 TEST(ModuleInterface, ModulesExportingTheUnloadHookStayListedUntilExit) {
   const std::string path = qmo::test::bin_dir() + "/mi_test_listed.so";
   {

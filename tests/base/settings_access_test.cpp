@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "base/init_links.h"
 #include "base/modules.h"
 #include "base/text.h"
@@ -172,6 +177,41 @@ TEST_F(SettingsTest, AWriteOfAnotherProcessIsSeenByTheNextRead) {
     ASSERT_EQ(qmo::test::run_program(qmo::test::child_command("settings_writer", {std::to_string(value)})), 0);
     EXPECT_EQ(qmo::settings::read_int(p, 0), value);
   }
+}
+
+TEST_F(SettingsTest, ReadersOnSeveralThreadsSeeAWriteOfAnotherProcess) {
+  // Each thread keeps reading its cached value; a read that starts after the other process has
+  // written must give the new value on every thread. The values only grow, so a smaller one is stale.
+  NorvePropertyPath p(store::settings, u"Common", u"WriteFullDumps");
+  constexpr int kThreads = 3;
+  std::atomic<int> written{1};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0};
+  std::atomic<int> seen[kThreads] = {};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kThreads; ++i) {
+    readers.emplace_back([&, i] {
+      NorvePropertyPath own(store::settings, u"Common", u"WriteFullDumps");
+      while (!stop.load()) {
+        const int expected = written.load();
+        const int got = qmo::settings::read_int(own, 0);
+        if (got < expected) stale.fetch_add(1);
+        if (got == expected) seen[i] = expected;
+      }
+    });
+  }
+  for (int value : {7, 8}) {
+    ASSERT_EQ(qmo::test::run_program(qmo::test::child_command("settings_writer", {std::to_string(value)})), 0);
+    written = value;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < kThreads; ++i)
+      while (seen[i].load() != value && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(qmo::settings::read_int(p, 0), value);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i].load(), 8) << "thread " << i;
 }
 
 TEST_F(SettingsTest, InitialisationReadsThroughTheSettingsHook) {
