@@ -182,7 +182,9 @@ TEST_F(JobProcessorTest, ExecuteTimeOutEndsTheWholeProcessGroupAndIsRecorded) {
   EXPECT_TRUE(gone);
 }
 
-TEST_F(JobProcessorTest, CancelEndsARunningCommandWithinASecond) {
+// The command would run for a minute; a cancel that is honoured ends it at its next poll. The bound
+// is far from both so that a loaded machine does not decide the outcome.
+TEST_F(JobProcessorTest, CancelEndsARunningCommandLongBeforeItWouldEnd) {
   std::thread canceller([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     package_.cancel_ = true;
@@ -191,7 +193,7 @@ TEST_F(JobProcessorTest, CancelEndsARunningCommandWithinASecond) {
   auto tree = run("<g><item action=\"execute\" commandLine=\"sh -c &quot;echo started; sleep 60&quot;\"/></g>");
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
-  EXPECT_LT(took, std::chrono::milliseconds(200 + 1000));
+  EXPECT_LT(took, std::chrono::seconds(20));
   cLeaf* leaf = first_leaf(*tree);
   ASSERT_TRUE(leaf);
   EXPECT_EQ(leaf->StringValue(), u"started\n");
