@@ -664,12 +664,15 @@ std::string log_text(size_t n, unsigned seed) {
   static const char* const kWords[] = {"scan", "clean", "update", "queue", "worker", "timeout", "path=/var/tmp",
                                        "status=200", "verdict=ok", "pulse", "handle"};
   std::mt19937 gen(seed);
-  std::string s;
-  while (s.size() < n) {
-    s += "2025-03-01 08:00:" + std::to_string(gen() % 60) + " [INFO] ";
-    for (unsigned k = 0, words = 3 + gen() % 8; k < words; ++k) s += std::string(kWords[gen() % 11]) + " ";
-    s += std::to_string(gen()) + "\n";
+  std::vector<std::string> lines(512);
+  for (std::string& line : lines) {
+    line = "2025-03-01 08:00:" + std::to_string(gen() % 60) + " [INFO] ";
+    for (unsigned k = 0, words = 3 + gen() % 8; k < words; ++k) line += std::string(kWords[gen() % 11]) + " ";
+    line += std::to_string(gen()) + "\n";
   }
+  std::string s;
+  s.reserve(n + 200);
+  while (s.size() < n) s += lines[gen() % lines.size()];
   s.resize(n);
   return s;
 }
@@ -678,7 +681,7 @@ std::string zlib_compressed(const std::string& in) {
   uLongf size = ::compressBound(static_cast<uLong>(in.size()));
   std::string out(size, '\0');
   EXPECT_EQ(::compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
-                        static_cast<uLong>(in.size()), 9), Z_OK);
+                        static_cast<uLong>(in.size()), 6), Z_OK);
   out.resize(size);
   return out;
 }
@@ -865,7 +868,7 @@ TEST_F(ZipParallel, OnlyDataThatDoesNotCompressIsStored) {
   };
   const std::vector<probe_case> cases = {
       {"random.txt", random_bytes(600000, 22), 0},
-      {"compressed.dat", zlib_compressed(log_text(4 * kMiB, 23)), 0},
+      {"compressed.dat", zlib_compressed(log_text(2 * kMiB, 23)), 0},
       {"text.bin", text, 8},
       {"half-random.log", text + random_bytes(600000, 24), 8},
       {"zeros-then-random.dmp", std::string(300000, '\0') + random_bytes(100000, 25) + std::string(300000, '\0'), 8},
