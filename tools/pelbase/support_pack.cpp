@@ -139,6 +139,7 @@ int run_support_pack(const args& given) {
     collect(a[i], name, items);
   }
 
+  interrupt_to_cancel interrupts;
   qmo::sys::pending_file file;
   if (const uint32_t rc = file.open(out, qmo::sys::unwritable_file::refuse); rc != 0) fail_on_file(rc, out);
   progress_line progress;
@@ -146,7 +147,6 @@ int run_support_pack(const args& given) {
   options.progress = [&](const zip::package_progress& p) { progress.show(p); };
   options.cancel = &g_interrupted;
   const auto start = clock_type::now();
-  interrupt_to_cancel interrupts;
   zip::package_writer writer([&](std::string_view bytes) { return file.write(bytes); }, options);
   const std::vector<uint32_t> results = writer.add_files(items);
   bool cancelled = false;
