@@ -480,7 +480,7 @@ struct package_writer::engine {
   void submit(chunk_job* job) {
     if (workers.empty()) {
       run_job(caller_deflater, *job);
-      stats.deflate_ns += job->deflate_ns;
+      add_deflate_time(job->deflate_ns);
       job->done = true;
       return;
     }
@@ -489,6 +489,11 @@ struct package_writer::engine {
       queue.push_back(job);
     }
     wake_workers.notify_one();
+  }
+  // The workers add theirs under the lock as well.
+  void add_deflate_time(uint64_t ns) {
+    std::lock_guard<std::mutex> l(lock);
+    stats.deflate_ns += ns;
   }
   bool finished(const chunk_job* job) {
     std::lock_guard<std::mutex> l(lock);
@@ -706,7 +711,7 @@ struct package_writer::engine::batch {
       sampled += got;
       packed += e.caller_deflater.probe(probe_buffer.data(), got);
     }
-    e.stats.deflate_ns += now_ns() - start;
+    e.add_deflate_time(now_ns() - start);
     return sampled == 0 || packed * 100 < sampled * kProbeKeepPercent;
   }
 
