@@ -10,6 +10,7 @@ packages=(
   libfreetype-dev fonts-dejavu-core
   libboost-dev gdb
   unzip python3 p7zip-full
+  libdeflate-dev pigz zip
 )
 missing=()
 for p in "${packages[@]}"; do

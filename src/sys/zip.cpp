@@ -3,19 +3,28 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 
 #include "sys/case_fold.h"
 #include "sys/crypto_random.h"
 #include "sys/file_io.h"
+#include "sys/machine_report.h"
 #include "sys/unique_fd.h"
 #include "sys/utf.h"
 #include "sys/win_codes.h"
+#include "sys/zip_deflate.h"
 
 namespace qmo::sys::zip {
 namespace {
@@ -329,14 +338,6 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-struct deflater {
-  z_stream s {};
-  bool ready = false;
-  ~deflater() {
-    if (ready) ::deflateEnd(&s);
-  }
-};
-
 }  // namespace
 
 const char* package_result_text(uint32_t code) noexcept {
@@ -374,6 +375,500 @@ bool stored_by_name(std::string_view name) noexcept {
   return false;
 }
 
+namespace {
+
+// The unit of parallel work: large enough that joining pieces costs nothing measurable in size,
+// small enough that a few per thread keep memory low.
+constexpr size_t kChunk = size_t{1} << 20;
+constexpr size_t kJobsPerThread = 3;
+// The look at compressibility: four samples spread over the source, deflated fast.
+constexpr size_t kProbeSamples = 4;
+constexpr size_t kProbeSample = 16384;
+constexpr uint64_t kProbeKeepPercent = 97;
+
+uint64_t now_ns() noexcept {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// One chunk of one entry, from the caller's thread through a deflating thread and back.
+struct chunk_job {
+  size_t item = 0;
+  bool first = false;
+  bool last = false;
+  bool compress = false;   // deflate; else the bytes go out as they are
+  uint32_t status = 0;     // the entry ends here with this code instead of data
+  std::unique_ptr<char[]> in;
+  size_t in_size = 0;
+  std::unique_ptr<char[]> out;
+  size_t out_room = 0;
+  size_t out_size = 0;
+  uint32_t crc = 0;
+  uint64_t deflate_ns = 0;
+  bool done = false;       // guarded by the engine's lock once submitted
+};
+
+void run_job(detail::chunk_deflater& d, chunk_job& job) noexcept {
+  const uint64_t start = now_ns();
+  job.crc = detail::crc32_of(0, job.in.get(), job.in_size);
+  if (job.compress) {
+    job.out_size = d.deflate(job.in.get(), job.in_size, job.last, job.out.get(), job.out_room);
+    if (job.out_size == 0) job.status = d.ready() ? kZipFlateError : kZipNoMemory;
+  }
+  job.deflate_ns = now_ns() - start;
+}
+
+// An entry between its opening and its result.
+struct open_entry {
+  std::string name;
+  std::vector<std::string> parents;
+  uint16_t method = kMethodDeflated;
+  uint16_t flags = 0;
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  bool ended = false;   // its result is known; later chunks of it are dropped
+  uint64_t local_offset = 0;
+  uint64_t packed = 0;
+  uint64_t raw = 0;
+  uint32_t crc = 0;
+  std::optional<traditional_cipher> cipher;
+};
+
+constexpr uint32_t kNoResult = UINT32_MAX;
+
+}  // namespace
+
+// The deflating threads and the bookkeeping of the entries under way.
+struct package_writer::engine {
+  explicit engine(unsigned wanted) {
+    for (unsigned i = 0; wanted > 1 && i < wanted; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads than asked; the rest is done by those there are
+      }
+    }
+    threads = workers.empty() ? 1 : static_cast<unsigned>(workers.size());
+    stats.threads = threads;
+  }
+  ~engine() {
+    {
+      std::lock_guard<std::mutex> l(lock);
+      stopping = true;
+    }
+    wake_workers.notify_all();
+    for (std::thread& t : workers) t.join();
+  }
+
+  void work() {
+    detail::chunk_deflater d;
+    std::unique_lock<std::mutex> l(lock);
+    for (;;) {
+      wake_workers.wait(l, [this] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      chunk_job* job = queue.front();
+      queue.pop_front();
+      l.unlock();
+      run_job(d, *job);
+      l.lock();
+      job->done = true;
+      stats.deflate_ns += job->deflate_ns;
+      job_done.notify_all();
+    }
+  }
+
+  void submit(chunk_job* job) {
+    if (workers.empty()) {
+      run_job(caller_deflater, *job);
+      add_deflate_time(job->deflate_ns);
+      job->done = true;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(lock);
+      queue.push_back(job);
+    }
+    wake_workers.notify_one();
+  }
+  // The workers add theirs under the lock as well.
+  void add_deflate_time(uint64_t ns) {
+    std::lock_guard<std::mutex> l(lock);
+    stats.deflate_ns += ns;
+  }
+  bool finished(const chunk_job* job) {
+    std::lock_guard<std::mutex> l(lock);
+    return job->done;
+  }
+  void wait(const chunk_job* job) {
+    std::unique_lock<std::mutex> l(lock);
+    job_done.wait(l, [job] { return job->done; });
+  }
+
+  std::unique_ptr<chunk_job> take_job() {
+    std::unique_ptr<chunk_job> job;
+    if (spare.empty()) {
+      job = std::make_unique<chunk_job>();
+      job->in.reset(new char[kChunk]);
+    } else {
+      job = std::move(spare.back());
+      spare.pop_back();
+    }
+    job->first = job->last = job->compress = job->done = false;
+    job->status = 0;
+    job->in_size = job->out_size = 0;
+    job->crc = 0;
+    job->deflate_ns = 0;
+    return job;
+  }
+  void give_back(std::unique_ptr<chunk_job> job) {
+    if (spare.size() < kJobsPerThread * threads + 1) spare.push_back(std::move(job));
+  }
+  void make_room(chunk_job& job) {
+    if (job.out_room == 0) {
+      job.out_room = caller_deflater.bound(kChunk);
+      job.out.reset(new char[job.out_room]);
+    }
+  }
+
+  // One call of add_files.
+  struct batch;
+
+  unsigned threads = 1;
+  detail::chunk_deflater caller_deflater;  // the caller's own: probes, and every job without workers
+  std::mutex lock;
+  std::condition_variable wake_workers;
+  std::condition_variable job_done;
+  std::deque<chunk_job*> queue;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<chunk_job>> spare;
+  package_stats stats;      // deflate_ns guarded by the lock while workers run
+  uint64_t bytes_in = 0;
+};
+
+struct package_writer::engine::batch {
+  batch(package_writer& w, const std::vector<package_item>& items, std::vector<uint32_t>& results)
+      : w(w), e(*w.engine_), items(items), results(results) {}
+
+  ~batch() {
+    // Jobs still with a worker must not be freed under it (this runs after an exception too).
+    for (const auto& job : inflight) e.wait(job.get());
+  }
+
+  void run() {
+    const size_t window = kJobsPerThread * e.threads;
+    for (;;) {
+      while (!inflight.empty() && e.finished(inflight.front().get())) {
+        consume(*inflight.front());
+        e.give_back(std::move(inflight.front()));
+        inflight.pop_front();
+      }
+      if (inflight.size() < window && read_step()) continue;
+      if (inflight.empty()) break;
+      e.wait(inflight.front().get());
+    }
+    for (uint32_t& r : results) {
+      if (r == kNoResult) r = w.failed_ != 0 ? kZipPreviousError : kZipCancelled;
+    }
+  }
+
+  bool cancelled() const {
+    return w.options_.cancel != nullptr && w.options_.cancel->load(std::memory_order_relaxed);
+  }
+
+  // Opens the next item, reads the next chunk of the open one, or says there is nothing more.
+  bool read_step() {
+    if (w.failed_ != 0) stop = true;
+    if (reading && entries.at(current).ended) {
+      reading = false;
+      fd.reset();
+    }
+    if (stop) return false;
+    if (!reading) {
+      if (next == items.size()) return false;
+      open_item(next++);
+      return true;
+    }
+    std::unique_ptr<chunk_job> job = e.take_job();
+    job->item = current;
+    job->first = first_chunk;
+    open_entry& entry = entries.at(current);
+    job->compress = entry.method == kMethodDeflated;
+    size_t filled = 0;
+    bool end_of_file = false;
+    uint32_t status = 0;
+    const uint64_t start = now_ns();
+    while (filled < kChunk) {
+      if (cancelled()) {
+        status = kZipCancelled;
+        break;
+      }
+      const size_t want = std::min(kReadBlock, kChunk - filled);
+      size_t got = 0;
+      if (read_up_to(fd.get(), job->in.get() + filled, want, got) != 0) {
+        status = kZipReadFailed;
+        break;
+      }
+      filled += got;
+      if (got < want) {
+        end_of_file = true;
+        break;
+      }
+    }
+    e.stats.read_ns += now_ns() - start;
+    read_so_far += filled;
+    if (status == 0 && !w.options_.zip64 && read_so_far >= kMaxFormatSize) status = kZipWriteFailed;
+    if (status != 0) {
+      job->status = status;
+      job->done = true;
+      reading = false;
+      fd.reset();
+      if (status != kZipReadFailed) stop = true;
+    } else {
+      job->in_size = filled;
+      job->last = end_of_file;
+      if (job->compress) e.make_room(*job);
+      e.submit(job.get());
+      first_chunk = false;
+      if (end_of_file) {
+        reading = false;
+        fd.reset();
+      }
+    }
+    inflight.push_back(std::move(job));
+    return true;
+  }
+
+  bool name_taken(const std::string& name) const {
+    return w.names_.count(name) != 0 || w.folders_.count(name) != 0 || pending_names.count(name) != 0 ||
+           pending_folders.count(name) != 0;
+  }
+
+  void open_item(size_t i) {
+    const package_item& item = items[i];
+    std::optional<std::string> name = entry_name(item.name);
+    if (!name || name->size() > 0xFFFF || name_taken(*name)) {
+      results[i] = kZipBadArguments;
+      return;
+    }
+    // A file that is also the folder of another entry ("a" and "a/b") has no unpacked form.
+    std::vector<std::string> parents;
+    for (size_t slash = name->find('/'); slash != std::string::npos; slash = name->find('/', slash + 1)) {
+      parents.push_back(name->substr(0, slash));
+      if (w.names_.count(parents.back()) != 0 || pending_names.count(parents.back()) != 0) {
+        results[i] = kZipBadArguments;
+        return;
+      }
+    }
+    const uint64_t start = now_ns();
+    file_facts facts;
+    struct stat st {};
+    const bool opened = open_for_reading(item.source, fd, facts) == 0 && facts.kind == file_kind::regular &&
+                        ::fstat(fd.get(), &st) == 0;
+    e.stats.read_ns += now_ns() - start;
+    if (!opened) {
+      fd.reset();
+      results[i] = kZipCreateFailed;
+      return;
+    }
+    // Without ZIP64 the sizes and offsets must fit 32 bits; a source that cannot fit is refused
+    // before anything of it is written (one that grows while read fails the package).
+    if (!w.options_.zip64 && (facts.size >= kMaxFormatSize || w.offset_ >= kMaxFormatSize)) {
+      fd.reset();
+      results[i] = kZipWriteFailed;
+      return;
+    }
+    open_entry entry;
+    entry.method = stored_by_name(*name) || !worth_deflating(facts.size) ? kMethodStored : kMethodDeflated;
+    entry.flags = kFlagDataDescriptor;
+    if (!w.options_.password.empty()) entry.flags |= kFlagEncrypted;
+    // Readers take names without this bit as the old DOS code page; plain ASCII names stay without it.
+    if (!is_ascii(*name)) entry.flags |= kFlagUtf8;
+    dos_time_of(st.st_mtime, entry.dos_time, entry.dos_date);
+    pending_names.insert(*name);
+    for (const std::string& p : parents) pending_folders.insert(p);
+    entry.name = std::move(*name);
+    entry.parents = std::move(parents);
+    entries.emplace(i, std::move(entry));
+    current = i;
+    reading = true;
+    first_chunk = true;
+    read_so_far = 0;
+  }
+
+  // Whether a source larger than the samples compresses enough to deflate it; smaller ones are
+  // deflated as the name rule says (a few bytes lost at most).
+  bool worth_deflating(uint64_t size) {
+    if (size <= kProbeSamples * kProbeSample) return true;
+    const uint64_t start = now_ns();
+    if (probe_buffer.empty()) probe_buffer.resize(kProbeSample);
+    uint64_t sampled = 0;
+    uint64_t packed = 0;
+    for (size_t k = 0; k < kProbeSamples; ++k) {
+      const uint64_t at = (size - kProbeSample) * k / (kProbeSamples - 1);
+      size_t got = 0;
+      if (read_up_to(fd.get(), probe_buffer.data(), kProbeSample, got, static_cast<int64_t>(at)) != 0) break;
+      sampled += got;
+      packed += e.caller_deflater.probe(probe_buffer.data(), got);
+    }
+    e.add_deflate_time(now_ns() - start);
+    return sampled == 0 || packed * 100 < sampled * kProbeKeepPercent;
+  }
+
+  void end_entry(size_t item, open_entry& entry, uint32_t code) {
+    results[item] = code;
+    entry.ended = true;
+    pending_names.erase(entry.name);
+    for (const std::string& p : entry.parents) pending_folders.erase(pending_folders.find(p));
+    if (code == 0) {
+      w.names_.insert(std::move(entry.name));
+      for (std::string& p : entry.parents) w.folders_.insert(std::move(p));
+    }
+    entry.parents.clear();
+    entry.cipher.reset();
+  }
+
+  // Sends output of an entry, encrypting it first when asked.
+  uint32_t send(open_entry& entry, char* bytes, size_t n) {
+    const uint64_t start = now_ns();
+    if (entry.cipher) entry.cipher->encrypt(bytes, n);
+    entry.packed += n;
+    const uint32_t rc = n == 0 ? 0 : w.emit(std::string_view(bytes, n));
+    e.stats.write_ns += now_ns() - start;
+    return rc;
+  }
+  uint32_t emit(std::string_view bytes) {
+    const uint64_t start = now_ns();
+    const uint32_t rc = w.emit(bytes);
+    e.stats.write_ns += now_ns() - start;
+    return rc;
+  }
+
+  // Puts out a finished chunk, in order: the entry's header before its first chunk, its descriptor
+  // and directory record after its last.
+  void consume(chunk_job& job) {
+    open_entry& entry = entries.at(job.item);
+    if (entry.ended) return;
+    if (w.failed_ != 0) return end_entry(job.item, entry, kZipPreviousError);
+    if (job.status != 0) {
+      if (job.status != kZipReadFailed && job.status != kZipCancelled) w.failed_ = job.status;
+      return end_entry(job.item, entry, job.status);
+    }
+    // The flag is obeyed on the way out too: what was read ahead is not written after a cancel.
+    if (cancelled()) {
+      stop = true;
+      return end_entry(job.item, entry, kZipCancelled);
+    }
+    const bool zip64 = w.options_.zip64;
+    if (job.first) {
+      entry.local_offset = w.offset_;
+      std::string header;
+      put32(header, kLocalSignature);
+      put16(header, zip64 ? kPackageNeededZip64 : kPackageNeeded);
+      put16(header, entry.flags);
+      put16(header, entry.method);
+      put16(header, entry.dos_time);
+      put16(header, entry.dos_date);
+      put32(header, 0);  // CRC and sizes follow in the data descriptor
+      put32(header, zip64 ? kNoFit32 : 0);
+      put32(header, zip64 ? kNoFit32 : 0);
+      put16(header, static_cast<uint32_t>(entry.name.size()));
+      put16(header, zip64 ? 20 : 0);
+      header.append(entry.name);
+      if (zip64) {
+        put16(header, kZip64ExtraId);
+        put16(header, 16);
+        put64(header, 0);
+        put64(header, 0);
+      }
+      if (emit(header) != 0) return end_entry(job.item, entry, kZipWriteFailed);
+      if (!w.options_.password.empty()) {
+        std::string prefix(kEncryptionHeaderSize, '\0');
+        if (crypto_random_bytes(prefix.data(), prefix.size() - 1) != 0) {
+          return end_entry(job.item, entry, kZipInitFailed);
+        }
+        // With the sizes in a data descriptor the check byte is the high byte of the time.
+        prefix.back() = static_cast<char>(entry.dos_time >> 8);
+        entry.cipher.emplace(w.options_.password);
+        if (send(entry, prefix.data(), prefix.size()) != 0) return end_entry(job.item, entry, kZipWriteFailed);
+      }
+      if (cancelled()) {
+        stop = true;
+        return end_entry(job.item, entry, kZipCancelled);
+      }
+    }
+    char* data = job.compress ? job.out.get() : job.in.get();
+    const size_t size = job.compress ? job.out_size : job.in_size;
+    if (send(entry, data, size) != 0) return end_entry(job.item, entry, kZipWriteFailed);
+    entry.crc = job.first ? job.crc : detail::crc32_join(entry.crc, job.crc, job.in_size);
+    entry.raw += job.in_size;
+    e.bytes_in += job.in_size;
+    if (job.last) finish_entry(job.item, entry);
+    if (w.options_.progress) w.options_.progress(package_progress{w.count_, e.bytes_in, w.offset_});
+  }
+
+  void finish_entry(size_t item, open_entry& entry) {
+    const bool zip64 = w.options_.zip64;
+    std::string descriptor;
+    put32(descriptor, kDescriptorSignature);
+    put32(descriptor, entry.crc);
+    if (zip64) {
+      put64(descriptor, entry.packed);
+      put64(descriptor, entry.raw);
+    } else {
+      put32(descriptor, static_cast<uint32_t>(entry.packed));
+      put32(descriptor, static_cast<uint32_t>(entry.raw));
+    }
+    if (emit(descriptor) != 0) return end_entry(item, entry, kZipWriteFailed);
+
+    std::string& record = w.central_;
+    put32(record, kCentralSignature);
+    put16(record, kPackageMadeBy);
+    put16(record, zip64 ? kPackageNeededZip64 : kPackageNeeded);
+    put16(record, entry.flags);
+    put16(record, entry.method);
+    put16(record, entry.dos_time);
+    put16(record, entry.dos_date);
+    put32(record, entry.crc);
+    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(entry.packed));
+    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(entry.raw));
+    put16(record, static_cast<uint32_t>(entry.name.size()));
+    put16(record, zip64 ? 28 : 0);
+    put16(record, 0);  // comment length
+    put16(record, 0);  // disk number
+    put16(record, 0);  // internal attributes
+    put32(record, kArchiveAttribute);
+    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(entry.local_offset));
+    record.append(entry.name);
+    if (zip64) {
+      put16(record, kZip64ExtraId);
+      put16(record, 24);
+      put64(record, entry.raw);
+      put64(record, entry.packed);
+      put64(record, entry.local_offset);
+    }
+    ++w.count_;
+    end_entry(item, entry, 0);
+  }
+
+  package_writer& w;
+  engine& e;
+  const std::vector<package_item>& items;
+  std::vector<uint32_t>& results;
+  std::deque<std::unique_ptr<chunk_job>> inflight;
+  std::map<size_t, open_entry> entries;
+  std::set<std::string, std::less<>> pending_names;
+  std::multiset<std::string, std::less<>> pending_folders;
+  size_t next = 0;          // the next item to open
+  size_t current = 0;       // the item being read, when `reading`
+  bool reading = false;
+  bool first_chunk = false;
+  uint64_t read_so_far = 0;
+  unique_fd fd;
+  bool stop = false;        // a cancel or a failure: nothing more is read
+  std::string probe_buffer;
+};
+
 package_writer::package_writer(writer::sink out, package_options options)
     : out_(std::move(out)), options_(std::move(options)) {}
 
@@ -386,167 +881,37 @@ uint32_t package_writer::emit(std::string_view bytes) {
   return 0;
 }
 
-uint32_t package_writer::add_file(std::string_view name_in, const std::string& source) {
-  if (failed_ != 0) return kZipPreviousError;
-  if (closed_) return kZipEnded;
+uint32_t package_writer::add_file(std::string_view name, const std::string& source) {
   try {
-    std::optional<std::string> name = entry_name(name_in);
-    if (!name || name->size() > 0xFFFF || names_.count(*name) != 0 || folders_.count(*name) != 0) {
-      return kZipBadArguments;
-    }
-    // A file that is also the folder of another entry ("a" and "a/b") has no unpacked form.
-    std::vector<std::string> parents;
-    for (size_t slash = name->find('/'); slash != std::string::npos; slash = name->find('/', slash + 1)) {
-      parents.push_back(name->substr(0, slash));
-      if (names_.count(parents.back()) != 0) return kZipBadArguments;
-    }
-
-    unique_fd fd;
-    file_facts facts;
-    if (open_for_reading(source, fd, facts) != 0 || facts.kind != file_kind::regular) return kZipCreateFailed;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return kZipCreateFailed;
-    const bool zip64 = options_.zip64;
-    // Without ZIP64 the sizes and offsets must fit 32 bits; a source that cannot fit is refused
-    // before anything of it is written (one that grows while read fails the package).
-    if (!zip64 && (facts.size >= kMaxFormatSize || offset_ >= kMaxFormatSize)) return kZipWriteFailed;
-
-    const bool encrypted = !options_.password.empty();
-    const uint16_t method = stored_by_name(*name) ? kMethodStored : kMethodDeflated;
-    uint16_t flags = kFlagDataDescriptor;
-    if (encrypted) flags |= kFlagEncrypted;
-    // Readers take names without this bit as the old DOS code page; plain ASCII names stay without it.
-    if (!is_ascii(*name)) flags |= kFlagUtf8;
-    uint16_t dos_time = 0;
-    uint16_t dos_date = 0;
-    dos_time_of(st.st_mtime, dos_time, dos_date);
-    const uint64_t local_offset = offset_;
-
-    std::string header;
-    put32(header, kLocalSignature);
-    put16(header, zip64 ? kPackageNeededZip64 : kPackageNeeded);
-    put16(header, flags);
-    put16(header, method);
-    put16(header, dos_time);
-    put16(header, dos_date);
-    put32(header, 0);  // CRC and sizes follow in the data descriptor
-    put32(header, zip64 ? kNoFit32 : 0);
-    put32(header, zip64 ? kNoFit32 : 0);
-    put16(header, static_cast<uint32_t>(name->size()));
-    put16(header, zip64 ? 20 : 0);
-    header.append(*name);
-    if (zip64) {
-      put16(header, kZip64ExtraId);
-      put16(header, 16);
-      put64(header, 0);
-      put64(header, 0);
-    }
-
-    deflater z;
-    if (method == kMethodDeflated) {
-      if (::deflateInit2(&z.s, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return failed_ = kZipNoMemory;
-      z.ready = true;
-    }
-    std::optional<traditional_cipher> cipher;
-    uint64_t packed = 0;
-    // Sends output of the entry, encrypting it first when asked.
-    auto send = [&](char* bytes, size_t n) -> uint32_t {
-      if (cipher) cipher->encrypt(bytes, n);
-      packed += n;
-      return emit(std::string_view(bytes, n));
-    };
-
-    // The header goes out only once there is a first block to show that the source is readable, so
-    // that a source failing at once leaves nothing behind.
-    std::string in(kReadBlock, '\0');
-    std::string out(4 * kReadBlock, '\0');
-    uLong crc = ::crc32(0L, Z_NULL, 0);
-    uint64_t raw = 0;
-    bool started = false;
-    for (;;) {
-      if (options_.cancel != nullptr && options_.cancel->load(std::memory_order_relaxed)) return kZipCancelled;
-      size_t got = 0;
-      if (read_up_to(fd.get(), in.data(), in.size(), got) != 0) return kZipReadFailed;
-      if (!started) {
-        if (emit(header) != 0) return kZipWriteFailed;
-        started = true;
-        if (encrypted) {
-          std::string prefix(kEncryptionHeaderSize, '\0');
-          if (crypto_random_bytes(prefix.data(), prefix.size() - 1) != 0) return kZipInitFailed;
-          // With the sizes in a data descriptor the check byte is the high byte of the time.
-          prefix.back() = static_cast<char>(dos_time >> 8);
-          cipher.emplace(options_.password);
-          if (send(prefix.data(), prefix.size()) != 0) return kZipWriteFailed;
-        }
-      }
-      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(got));
-      raw += got;
-      if (!zip64 && raw >= kMaxFormatSize) return failed_ = kZipWriteFailed;
-      const bool last = got < in.size();
-      if (method == kMethodStored) {
-        if (got != 0 && send(in.data(), got) != 0) return kZipWriteFailed;
-      } else {
-        z.s.next_in = reinterpret_cast<Bytef*>(in.data());
-        z.s.avail_in = static_cast<uInt>(got);
-        int rc = Z_OK;
-        do {
-          z.s.next_out = reinterpret_cast<Bytef*>(out.data());
-          z.s.avail_out = static_cast<uInt>(out.size());
-          rc = ::deflate(&z.s, last ? Z_FINISH : Z_NO_FLUSH);
-          if (rc == Z_STREAM_ERROR) return failed_ = kZipFlateError;
-          const size_t made = out.size() - z.s.avail_out;
-          if (made != 0 && send(out.data(), made) != 0) return kZipWriteFailed;
-        } while (z.s.avail_out == 0 || (last && rc != Z_STREAM_END));
-      }
-      if (last) break;
-    }
-
-    std::string descriptor;
-    put32(descriptor, kDescriptorSignature);
-    put32(descriptor, static_cast<uint32_t>(crc));
-    if (zip64) {
-      put64(descriptor, packed);
-      put64(descriptor, raw);
-    } else {
-      put32(descriptor, static_cast<uint32_t>(packed));
-      put32(descriptor, static_cast<uint32_t>(raw));
-    }
-    if (emit(descriptor) != 0) return kZipWriteFailed;
-
-    std::string record;
-    put32(record, kCentralSignature);
-    put16(record, kPackageMadeBy);
-    put16(record, zip64 ? kPackageNeededZip64 : kPackageNeeded);
-    put16(record, flags);
-    put16(record, method);
-    put16(record, dos_time);
-    put16(record, dos_date);
-    put32(record, static_cast<uint32_t>(crc));
-    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(packed));
-    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(raw));
-    put16(record, static_cast<uint32_t>(name->size()));
-    put16(record, zip64 ? 28 : 0);
-    put16(record, 0);  // comment length
-    put16(record, 0);  // disk number
-    put16(record, 0);  // internal attributes
-    put32(record, kArchiveAttribute);
-    put32(record, zip64 ? kNoFit32 : static_cast<uint32_t>(local_offset));
-    record.append(*name);
-    if (zip64) {
-      put16(record, kZip64ExtraId);
-      put16(record, 24);
-      put64(record, raw);
-      put64(record, packed);
-      put64(record, local_offset);
-    }
-    central_.append(record);
-    names_.insert(std::move(*name));
-    for (std::string& p : parents) folders_.insert(std::move(p));
-    ++count_;
-    return 0;
+    return add_files({package_item{std::string(name), source}}).front();
   } catch (const std::bad_alloc&) {
-    return failed_ = kZipNoMemory;
+    return kZipNoMemory;
   }
+}
+
+std::vector<uint32_t> package_writer::add_files(const std::vector<package_item>& items) {
+  std::vector<uint32_t> results(items.size(), kNoResult);
+  if (failed_ != 0 || closed_) {
+    std::fill(results.begin(), results.end(), failed_ != 0 ? kZipPreviousError : kZipEnded);
+    return results;
+  }
+  try {
+    if (!engine_) engine_ = std::make_unique<engine>(options_.threads != 0 ? options_.threads : processor_count());
+    engine::batch b(*this, items, results);
+    b.run();
+  } catch (const std::bad_alloc&) {
+    failed_ = kZipNoMemory;
+    for (uint32_t& r : results) {
+      if (r == kNoResult) r = kZipNoMemory;
+    }
+  }
+  return results;
+}
+
+package_stats package_writer::stats() const noexcept {
+  if (!engine_) return {};
+  std::lock_guard<std::mutex> l(engine_->lock);
+  return engine_->stats;
 }
 
 uint32_t package_writer::close() {

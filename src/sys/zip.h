@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -91,16 +92,49 @@ inline constexpr uint32_t kZipCancelled = 995;
 // archives (".Z", ".zip", ".zoo", ".arc", ".lzh", ".arj", ".gz", ".tgz", in any case).
 [[nodiscard]] bool stored_by_name(std::string_view name) noexcept;
 
+// How far a package has come; given to package_options::progress.
+struct package_progress {
+  uint64_t entries = 0;    // entries complete
+  uint64_t bytes_in = 0;   // bytes of sources taken into the package
+  uint64_t bytes_out = 0;  // bytes of the package so far
+};
+
+// Where the time of a package went, summed over the threads: reading sources, deflating (the cheap
+// look at compressibility included) and handing output to the sink (encryption included).
+struct package_stats {
+  uint64_t read_ns = 0;
+  uint64_t deflate_ns = 0;
+  uint64_t write_ns = 0;
+  unsigned threads = 0;    // threads that deflated
+};
+
 struct package_options {
   bool zip64 = false;     // ZIP64 extra fields on every entry and ZIP64 end records (version 45)
   std::string password;   // traditional encryption of every entry when not empty
   const std::atomic<bool>* cancel = nullptr;  // looked at between reads; stops the entry
+  // Threads that deflate: 0 for one per processor; 1 deflates on the caller's thread.
+  unsigned threads = 0;
+  // Called on the caller's thread as output goes out; may be empty.
+  std::function<void(const package_progress&)> progress;
+};
+
+// One file for package_writer::add_files: its entry name and its path.
+struct package_item {
+  std::string name;
+  std::string source;
 };
 
 // Writes a support package through a sink, one file after another and never seeking back: each
 // entry is a local header, the data (read in 16 KiB blocks) and a data descriptor; close() writes the
 // central directory and the end records. After a failure of the sink every call gives
 // kZipPreviousError and what the sink received must be discarded. One thread at a time.
+//
+// Deflating runs on threads of the writer's own (package_options::threads): an entry is cut into
+// chunks of 1 MiB that are deflated at once and joined into one deflate stream, and add_files
+// deflates the next entries while the current one goes out; the caller's thread reads the sources
+// and calls the sink, in order. Memory stays at a few chunks per thread whatever the entry sizes.
+// An entry the name rule deflates is stored instead when it is larger than 64 KiB and a fast deflate
+// of four 16 KiB samples spread over it gains less than 3% (random or already compressed data).
 class package_writer {
  public:
   package_writer(writer::sink out, package_options options);
@@ -114,6 +148,13 @@ class package_writer {
   // file; kZipReadFailed when reading it fails (the entry is left out, the package stays valid);
   // kZipWriteFailed when the sink fails or the plain format cannot hold the entry; kZipCancelled.
   [[nodiscard]] uint32_t add_file(std::string_view name, const std::string& source);
+
+  // Adds the files in order, as add_file would one after another, deflating several at once. The
+  // result of each item, as add_file gives it; after a cancel, every item not complete has
+  // kZipCancelled, and after a sink failure kZipPreviousError.
+  [[nodiscard]] std::vector<uint32_t> add_files(const std::vector<package_item>& items);
+
+  [[nodiscard]] package_stats stats() const noexcept;
 
   // Writes the central directory and the end records. kZipEnded when called twice.
   [[nodiscard]] uint32_t close();
@@ -133,6 +174,8 @@ class package_writer {
   std::string central_;
   std::set<std::string, std::less<>> names_;    // entries added
   std::set<std::string, std::less<>> folders_;  // folders the entries added pass through
+  struct engine;
+  std::unique_ptr<engine> engine_;  // the deflating threads, started on the first entry
 };
 
 // One entry of an archive that was read.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -20,6 +22,7 @@
 
 #include "common/test_support.h"
 #include "sys/unique_fd.h"
+#include "sys/zip_deflate.h"
 
 namespace zip = qmo::sys::zip;
 using qmo::test::run_program;
@@ -649,4 +652,325 @@ TEST(Zip, DamagedZip64RecordsAreRefused) {
   const uint64_t far = ~uint64_t{0} - 10;
   std::memcpy(damaged.data() + cd_offset + 46 + 5 + 4 + 16, &far, 8);
   EXPECT_EQ(zip::read_archive(damaged, read), 1392u);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Deflating on several threads
+
+namespace {
+
+// Text that deflates well, like a log; varied enough that the deflater works for it.
+std::string log_text(size_t n, unsigned seed) {
+  static const char* const kWords[] = {"scan", "clean", "update", "queue", "worker", "timeout", "path=/var/tmp",
+                                       "status=200", "verdict=ok", "pulse", "handle"};
+  std::mt19937 gen(seed);
+  std::vector<std::string> lines(512);
+  for (std::string& line : lines) {
+    line = "2025-03-01 08:00:" + std::to_string(gen() % 60) + " [INFO] ";
+    for (unsigned k = 0, words = 3 + gen() % 8; k < words; ++k) line += std::string(kWords[gen() % 11]) + " ";
+    line += std::to_string(gen()) + "\n";
+  }
+  std::string s;
+  s.reserve(n + 200);
+  while (s.size() < n) s += lines[gen() % lines.size()];
+  s.resize(n);
+  return s;
+}
+
+std::string zlib_compressed(const std::string& in) {
+  uLongf size = ::compressBound(static_cast<uLong>(in.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(::compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
+                        static_cast<uLong>(in.size()), 6), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+// name -> method, from the central directory of a plain archive without comment.
+std::map<std::string, uint16_t> methods_of(const std::string& a) {
+  std::map<std::string, uint16_t> out;
+  const size_t end = a.size() - 22;
+  size_t pos = get32(a, end + 16);
+  const size_t count = static_cast<uint16_t>(get32(a, end + 8));
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t method = static_cast<uint16_t>(get32(a, pos + 10));
+    const size_t name_len = static_cast<uint16_t>(get32(a, pos + 28));
+    const size_t extra_len = static_cast<uint16_t>(get32(a, pos + 30));
+    const size_t comment_len = static_cast<uint16_t>(get32(a, pos + 32));
+    out[a.substr(pos + 46, name_len)] = method;
+    pos += 46 + name_len + extra_len + comment_len;
+  }
+  return out;
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+}  // namespace
+
+TEST(ZipChunks, PiecesDeflatedApartInflateAsOneStream) {
+  // Pieces of every kind and size, each deflated on its own and laid one after another, must inflate
+  // to the whole: the joints are where a stream would break.
+  qmo::sys::zip::detail::chunk_deflater d;
+  ASSERT_TRUE(d.ready());
+  std::mt19937 gen(11);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::string data;
+    switch (round % 4) {
+      case 0: data = random_bytes(gen() % 200000, round); break;
+      case 1: data = log_text(gen() % 200000, round); break;
+      case 2: data = std::string(gen() % 200000, '\0'); break;
+      default: data = log_text(20000, round) + random_bytes(30000, round) + std::string(40000, 'z'); break;
+    }
+    const size_t piece = 1 + gen() % (round < 20 ? 700 : 100000);
+    std::string joined;
+    for (size_t off = 0;; off += piece) {
+      const size_t n = std::min(piece, data.size() - off);
+      const bool last = off + n >= data.size();
+      std::string out(d.bound(n), '\0');
+      const size_t made = d.deflate(data.data() + off, n, last, out.data(), out.size());
+      ASSERT_NE(made, 0u);
+      joined.append(out, 0, made);
+      if (last) break;
+    }
+    z_stream s {};
+    ASSERT_EQ(::inflateInit2(&s, -MAX_WBITS), Z_OK);
+    std::string back(data.size() + 1, '\0');
+    s.next_in = reinterpret_cast<Bytef*>(joined.data());
+    s.avail_in = static_cast<uInt>(joined.size());
+    s.next_out = reinterpret_cast<Bytef*>(back.data());
+    s.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(::inflate(&s, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(s.avail_in, 0u);  // nothing after the final block
+    back.resize(back.size() - s.avail_out);
+    ::inflateEnd(&s);
+    EXPECT_TRUE(back == data) << "sizes " << back.size() << " " << data.size();
+  }
+}
+
+class ZipParallel : public ::testing::Test {
+ protected:
+  struct source {
+    std::string name;
+    std::string content;
+  };
+
+  // Several entries larger than a chunk, joints at and around the chunk size, and small ones.
+  void SetUp() override {
+    sources_ = {
+        {"logs/app.log", log_text(2 * kMiB + 12345, 1)},
+        {"exact.txt", log_text(kMiB, 2)},
+        {"one-more.txt", log_text(kMiB + 1, 3)},
+        {"random.bin", random_bytes(kMiB + 7, 4)},
+        {"mixed.dat", log_text(kMiB / 2, 5) + random_bytes(kMiB / 2, 6) + log_text(kMiB / 2, 7)},
+        {"small.txt", "a few bytes"},
+        {"empty.txt", ""},
+        {"archive.gz", log_text(200000, 8)},
+    };
+    for (size_t i = 0; i < sources_.size(); ++i) root_.write_file("/src/" + std::to_string(i), sources_[i].content);
+  }
+  std::string path(size_t i) const { return root_.path("/src/" + std::to_string(i)); }
+
+  std::string pack(zip::package_options options, bool batch) {
+    std::string bytes;
+    zip::package_writer w(
+        [&](std::string_view b) {
+          bytes.append(b);
+          return 0u;
+        },
+        options);
+    if (batch) {
+      std::vector<zip::package_item> items;
+      for (size_t i = 0; i < sources_.size(); ++i) items.push_back({sources_[i].name, path(i)});
+      EXPECT_EQ(w.add_files(items), std::vector<uint32_t>(items.size(), 0u));
+    } else {
+      for (size_t i = 0; i < sources_.size(); ++i) EXPECT_EQ(w.add_file(sources_[i].name, path(i)), 0u) << i;
+    }
+    EXPECT_EQ(w.close(), 0u);
+    return bytes;
+  }
+
+  TempRoot root_;
+  std::vector<source> sources_;
+};
+
+TEST_F(ZipParallel, ManyThreadsWriteWhatOneThreadWrites) {
+  zip::package_options one;
+  one.threads = 1;
+  const std::string single = pack(one, false);
+  for (bool zip64 : {false, true}) {
+    for (std::string password : {"", "wrelo!BintakMozzqa"}) {
+      SCOPED_TRACE(std::string(zip64 ? "zip64" : "plain") + (password.empty() ? "" : " encrypted"));
+      zip::package_options many;
+      many.threads = 4;
+      many.zip64 = zip64;
+      many.password = password;
+      const std::string parallel = pack(many, true);
+      root_.write_file("/parallel.zip", parallel);
+      root_.write_file("/single.zip", single);
+      const std::string parallel_path = root_.path("/parallel.zip");
+      if (!zip64 && password.empty()) {
+        // Content, CRCs and methods alike (the reader checks every CRC).
+        std::vector<zip::entry> a;
+        std::vector<zip::entry> b;
+        ASSERT_EQ(zip::read_archive(single, a), 0u);
+        ASSERT_EQ(zip::read_archive(parallel, b), 0u);
+        ASSERT_EQ(a.size(), sources_.size());
+        ASSERT_EQ(b.size(), sources_.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+          EXPECT_EQ(b[i].name, sources_[i].name);
+          EXPECT_TRUE(a[i].content == sources_[i].content) << a[i].name;
+          EXPECT_TRUE(b[i].content == sources_[i].content) << b[i].name;
+        }
+        EXPECT_EQ(methods_of(single), methods_of(parallel));
+      }
+      // Python decrypts slowly; the encrypted forms are checked by unzip and 7z below.
+      if (have_program(kPython) && password.empty()) {
+        auto content_fields = [](const std::string& listing) {
+          std::string out;
+          std::istringstream lines(listing);
+          for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string name, size, crc, method;
+            fields >> name >> size >> crc >> method;
+            out += name + " " + size + " " + crc + " " + method + "\n";
+          }
+          return out;
+        };
+        EXPECT_EQ(content_fields(python_listing(parallel_path, password)),
+                  content_fields(python_listing(root_.path("/single.zip"), "")));
+      }
+      if (have_program(kUnzip)) {
+        std::vector<std::string> argv = {kUnzip, "-tq"};
+        if (!password.empty()) argv.insert(argv.end(), {"-P", password});
+        argv.push_back(parallel_path);
+        std::string out;
+        EXPECT_EQ(run_program(argv, &out), 0) << out;
+      }
+      if (have_program(k7z)) {
+        std::vector<std::string> argv = {k7z, "t", "-bd", "-y"};
+        if (!password.empty()) argv.push_back("-p" + password);
+        argv.push_back(parallel_path);
+        std::string out;
+        EXPECT_EQ(run_program(argv, &out), 0) << out;
+        EXPECT_NE(out.find("Everything is Ok"), std::string::npos) << out;
+      }
+    }
+  }
+}
+
+TEST_F(ZipParallel, OnlyDataThatDoesNotCompressIsStored) {
+  const std::string text = log_text(600000, 21);
+  struct probe_case {
+    const char* name;
+    std::string content;
+    uint16_t method;
+  };
+  const std::vector<probe_case> cases = {
+      {"random.txt", random_bytes(600000, 22), 0},
+      {"compressed.dat", zlib_compressed(log_text(2 * kMiB, 23)), 0},
+      {"text.bin", text, 8},
+      {"half-random.log", text + random_bytes(600000, 24), 8},
+      {"zeros-then-random.dmp", std::string(300000, '\0') + random_bytes(100000, 25) + std::string(300000, '\0'), 8},
+      {"small-random.txt", random_bytes(60000, 26), 8},  // too small to look at: the name decides
+      {"text.tgz", text, 0},                            // the name rule comes first
+  };
+  std::string bytes;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        bytes.append(b);
+        return 0u;
+      },
+      {});
+  std::vector<zip::package_item> items;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    root_.write_file("/probe/" + std::to_string(i), cases[i].content);
+    items.push_back({cases[i].name, root_.path("/probe/" + std::to_string(i))});
+  }
+  ASSERT_EQ(w.add_files(items), std::vector<uint32_t>(items.size(), 0u));
+  ASSERT_EQ(w.close(), 0u);
+  const auto methods = methods_of(bytes);
+  std::vector<zip::entry> read;
+  ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(methods.at(cases[i].name), cases[i].method);
+    EXPECT_TRUE(read.at(i).content == cases[i].content);
+  }
+}
+
+TEST_F(ZipParallel, BatchGivesEachItemItsOwnResult) {
+  std::string bytes;
+  zip::package_writer w(
+      [&](std::string_view b) {
+        bytes.append(b);
+        return 0u;
+      },
+      {});
+  const std::vector<zip::package_item> items = {
+      {"a/one.txt", path(5)},
+      {"../escape.txt", path(5)},
+      {"missing.txt", root_.path("/src/none")},
+      {"a/one.txt", path(6)},         // given twice in the batch
+      {"a", path(6)},                 // the folder of an entry before it
+      {"folder.txt", root_.path("/src")},
+      {"logs/app.log", path(0)},
+  };
+  EXPECT_EQ(w.add_files(items), (std::vector<uint32_t>{0, zip::kZipBadArguments, zip::kZipCreateFailed,
+                                                       zip::kZipBadArguments, zip::kZipBadArguments,
+                                                       zip::kZipCreateFailed, 0}));
+  EXPECT_EQ(w.add_file("a/one.txt", path(5)), zip::kZipBadArguments);  // and after the batch
+  ASSERT_EQ(w.close(), 0u);
+  std::vector<zip::entry> read;
+  ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].name, "logs/app.log");
+  EXPECT_TRUE(read[1].content == sources_[0].content);
+  EXPECT_EQ(w.add_files(items), std::vector<uint32_t>(items.size(), zip::kZipEnded));
+}
+
+TEST_F(ZipParallel, CancelAtAnyMomentLeavesAValidArchiveOfTheCompletedEntries) {
+  std::mt19937 gen(17);
+  std::vector<zip::package_item> items;
+  for (size_t i = 0; i < sources_.size(); ++i) items.push_back({sources_[i].name, path(i)});
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> cancel{false};
+    std::string bytes;
+    zip::package_options options;
+    options.cancel = &cancel;
+    options.threads = 2 + round % 3;
+    options.zip64 = round % 2 == 1;
+    options.password = round % 4 == 3 ? "pw" : "";
+    zip::package_writer w(
+        [&](std::string_view b) {
+          bytes.append(b);
+          return 0u;
+        },
+        options);
+    const auto delay = std::chrono::microseconds(gen() % 150000);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(delay);
+      cancel = true;
+    });
+    const std::vector<uint32_t> results = w.add_files(items);
+    canceller.join();
+    ASSERT_EQ(w.close(), 0u);
+    // Completed entries come first; from the first cancelled one on, every item is cancelled.
+    size_t added = 0;
+    while (added < results.size() && results[added] == 0) ++added;
+    for (size_t i = added; i < results.size(); ++i) EXPECT_EQ(results[i], zip::kZipCancelled) << i;
+    EXPECT_EQ(w.entries(), added);
+    if (options.password.empty()) {
+      std::vector<zip::entry> read;
+      ASSERT_EQ(zip::read_archive(bytes, read), 0u);
+      ASSERT_EQ(read.size(), added);
+      for (size_t k = 0; k < added; ++k) EXPECT_TRUE(read[k].content == sources_[k].content) << k;
+    }
+    if (round < 4 && have_program(kUnzip) && added > 0) {
+      root_.write_file("/cancelled.zip", bytes);
+      std::string out;
+      EXPECT_EQ(run_program({kUnzip, "-tq", "-P", "pw", root_.path("/cancelled.zip")}, &out), 0) << out;
+    }
+  }
 }

@@ -9,6 +9,8 @@
 
 namespace pelbase_cli {
 
+int run_support_pack(const args& a);
+
 namespace {
 const char* const kSupportHelp =
     "Usage:\n"
@@ -42,6 +44,7 @@ int run_support(const args& given) {
   }
   const std::string sub = a[0];
   a.erase(a.begin());
+  if (sub == "pack") return run_support_pack(a);  // support_pack.cpp; needs no library
   library lib;
   if (sub == "list") {
     if (a.size() > 1) usage_error("support list takes at most one category");
