@@ -17,7 +17,8 @@ const char* const kSupportHelp =
     "  pelbase support list [CATEGORY]\n"
     "  pelbase support tree [OUT.xml] [--depth N]\n"
     "  pelbase support build OUT.zip [--flags N] [--password] [--hidden]\n"
-    "  pelbase support info FILE [--email E] [--comment C] [--subject S [--type N]]\n\n"
+    "  pelbase support info FILE [--email E] [--comment C] [--subject S [--type N]]\n"
+    "  pelbase support pack OUT.zip PATH... [--password P] [--zip64] [--threads N] [--stats]\n\n"
     "list shows, per category of the support job description (\"info\", \"logs\", \"minidumps\"), what a\n"
     "support package would collect, without collecting anything. tree runs the category \"info\" and\n"
     "writes the report tree as the report file OUT.xml (UTF-16 XML); without OUT.xml it prints the tree\n"
@@ -26,7 +27,9 @@ const char* const kSupportHelp =
     "dumps, 0x8 full memory dump, 0x10 product information, 0x20 interface resources; default 0x37),\n"
     "--password encrypts every entry with the package password, --hidden is flag 0x100. On a terminal\n"
     "a progress line shows entries, bytes in and out and the time; Ctrl-C cancels and keeps a valid\n"
-    "package of the entries completed (code 995). info writes the support information file.\n";
+    "package of the entries completed (code 995). info writes the support information file.\n"
+    "pack writes the given files and folders (recursively, named from each PATH's parent) into a\n"
+    "package with the package writer; pelbase support pack --help tells more.\n";
 
 struct library {
   library() {
