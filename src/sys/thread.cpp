@@ -45,6 +45,14 @@ void* thread_main(void* arg) {
   if (t->priority == thread_priority::highest_normal) {
     // Lower nice values need CAP_SYS_NICE; without it the thread keeps the normal priority.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -2);
+  } else {
+    // A Linux thread inherits its creator's nice value, so a thread started from a raised thread
+    // would run raised too. Normal is what the process's main thread runs at.
+    errno = 0;
+    const int process_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (errno == 0 && getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())) != process_nice) {
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), process_nice);
+    }
   }
   const uint32_t code = t->fn(t->context);
   t_current = nullptr;

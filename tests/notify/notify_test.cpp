@@ -2,10 +2,12 @@
 // listener and sender processes.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -441,6 +443,61 @@ TEST(NotifyLifecycleTest, NoCallbackThreadOutlivesTheLastNotFree) {
   // more to reap them.
   EXPECT_TRUE(eventually([&] { return thread_count() == before; }, 5s)) << thread_count() << " vs " << before;
   qmo::notify::detail::set_send_pause_ms(16);
+}
+
+uint32_t records_nice(void* out) {
+  errno = 0;
+  *static_cast<int*>(out) = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return errno;
+}
+
+struct nested_start {
+  int raised = 99;
+  int nested = 99;
+};
+
+uint32_t starts_a_normal_thread(void* arg) {
+  auto* n = static_cast<nested_start*>(arg);
+  (void)records_nice(&n->raised);
+  qmo::sys::thread_handle* inner = nullptr;
+  if (qmo::sys::start_thread(records_nice, &n->nested, qmo::sys::thread_priority::normal, &inner) != 0) return 1;
+  const bool ended = qmo::sys::wait_thread(inner, 10000);
+  qmo::sys::close_thread(inner);
+  return ended ? 0 : 2;
+}
+
+// Callback threads are started by the raised watcher (or by each other) and must still run at the
+// process's normal priority.
+TEST(StopThreadTest, NormalThreadsRunAtTheProcessPriorityWhoeverStartsThem) {
+  errno = 0;
+  const int process_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  ASSERT_EQ(errno, 0);
+  nested_start n;
+  qmo::sys::thread_handle* t = nullptr;
+  ASSERT_EQ(qmo::sys::start_thread(starts_a_normal_thread, &n, qmo::sys::thread_priority::highest_normal, &t), 0u);
+  ASSERT_TRUE(qmo::sys::wait_thread(t, 10000));
+  EXPECT_EQ(qmo::sys::thread_exit_code(t), 0u);
+  qmo::sys::close_thread(t);
+  if (n.raised == process_nice) GTEST_SKIP() << "raising a thread is not permitted here";
+  EXPECT_EQ(n.raised, -2);
+  EXPECT_EQ(n.nested, process_nice);
+
+  struct seen_nice {
+    std::atomic<int> value{99};
+  } seen;
+  qmo::test::TempRoot root;
+  ASSERT_EQ(notInit(), 0);
+  pb_notify_registration* r = notAddEvent(
+      u"NiceCheck", [](void* c) { int v = 99;
+        (void)records_nice(&v);
+        static_cast<seen_nice*>(c)->value.store(v);
+      }, &seen);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(notEvent(u"NiceCheck", 0, 0, nullptr), 0);
+  EXPECT_TRUE(eventually([&] { return seen.value.load() != 99; }));
+  int nice_value = seen.value.load();
+  EXPECT_EQ(nice_value, process_nice) << "a callback runs at normal priority";
+  EXPECT_EQ(notFree(), 0);
 }
 
 TEST(StopThreadTest, ReturnsExitCodeOrTimesOutAndLetsGo) {
