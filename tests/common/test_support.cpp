@@ -66,15 +66,19 @@ int run_in_child(const std::function<int()>& fn) {
 }
 
 int run_program(const std::vector<std::string>& argv, std::string* out) {
+  // The argument array is made before the fork: the child of a process with other threads may only
+  // make async-signal-safe calls until it executes, and an allocation there can wait forever for an
+  // allocator lock that a thread of the parent held at the moment of the fork.
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     dup2(pipefd[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
