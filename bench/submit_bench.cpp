@@ -69,26 +69,31 @@ void BM_Submit32MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Submit32MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-void BM_Floor32MB(benchmark::State& state) {
+// What any submission must do at least: hash the sample, copy it to the spool and flush the copy.
+// The copy goes to target, which is created (exclusive_create: it must not exist yet).
+void hash_and_copy(benchmark::State& state, const std::string& target, bool exclusive_create) {
   std::vector<char> buf(1 << 16);
+  int in = open(sandbox().sample.c_str(), O_RDONLY);
+  QIS_SHA256_CTX ctx;
+  sha256Init(&ctx);
+  ssize_t n;
+  while ((n = read(in, buf.data(), buf.size())) > 0) sha256Update(&ctx, buf.data(), static_cast<uint32_t>(n));
+  uint8_t digest[32];
+  sha256Final(&ctx, digest);
+  lseek(in, 0, SEEK_SET);
+  int out = open(target.c_str(), O_WRONLY | O_CREAT | (exclusive_create ? O_EXCL : O_TRUNC), 0644);
+  while ((n = read(in, buf.data(), buf.size())) > 0) {
+    if (write(out, buf.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write failed");
+  }
+  fsync(out);
+  close(out);
+  close(in);
+  benchmark::DoNotOptimize(digest);
+}
+
+void BM_Floor32MB(benchmark::State& state) {
   for (auto _ : state) {
-    int in = open(sandbox().sample.c_str(), O_RDONLY);
-    QIS_SHA256_CTX ctx;
-    sha256Init(&ctx);
-    ssize_t n;
-    while ((n = read(in, buf.data(), buf.size())) > 0) sha256Update(&ctx, buf.data(), static_cast<uint32_t>(n));
-    uint8_t digest[32];
-    sha256Final(&ctx, digest);
-    lseek(in, 0, SEEK_SET);
-    const std::string target = sandbox().spool + "/copy.bin";
-    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    while ((n = read(in, buf.data(), buf.size())) > 0) {
-      if (write(out, buf.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write failed");
-    }
-    fsync(out);
-    close(out);
-    close(in);
-    benchmark::DoNotOptimize(digest);
+    hash_and_copy(state, sandbox().spool + "/copy.bin", false);
     state.PauseTiming();
     sandbox().empty_spool();
     state.ResumeTiming();
@@ -102,29 +107,13 @@ BENCHMARK(BM_Floor32MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3
 // nothing or the whole file under the final name. The folder's flush is a second journal commit that
 // BM_Floor32MB does not pay.
 void BM_PublishedFloor32MB(benchmark::State& state) {
-  std::vector<char> buf(1 << 16);
   for (auto _ : state) {
-    int in = open(sandbox().sample.c_str(), O_RDONLY);
-    QIS_SHA256_CTX ctx;
-    sha256Init(&ctx);
-    ssize_t n;
-    while ((n = read(in, buf.data(), buf.size())) > 0) sha256Update(&ctx, buf.data(), static_cast<uint32_t>(n));
-    uint8_t digest[32];
-    sha256Final(&ctx, digest);
-    lseek(in, 0, SEEK_SET);
     const std::string temporary = sandbox().spool + "/copy.bin.tmp";
-    int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    while ((n = read(in, buf.data(), buf.size())) > 0) {
-      if (write(out, buf.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write failed");
-    }
-    fsync(out);
-    close(out);
-    close(in);
+    hash_and_copy(state, temporary, true);
     if (rename(temporary.c_str(), (sandbox().spool + "/copy.bin").c_str()) != 0) state.SkipWithError("rename failed");
     int folder = open(sandbox().spool.c_str(), O_RDONLY | O_DIRECTORY);
     fsync(folder);
     close(folder);
-    benchmark::DoNotOptimize(digest);
     state.PauseTiming();
     sandbox().empty_spool();
     state.ResumeTiming();
