@@ -30,16 +30,31 @@ TEST(ReadMostlyLock, ReadersNeverSeeAWriteHalfDone) {
       }
     });
   }
+  // Writers go before new readers, so a writer that writes back to back could keep them out the
+  // whole time: after each write it waits until a reader got in (or gives up after a while, which
+  // the count of interleaved writes then shows).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int interleaved = 0;
   for (int i = 0; i < 2000; ++i) {
-    std::lock_guard<read_mostly_lock> guard(lock);
-    ++first;
-    std::this_thread::yield();
-    ++second;
+    {
+      std::lock_guard<read_mostly_lock> guard(lock);
+      ++first;
+      // A few microseconds half done: readers on the other processors would see it. (A yield here
+      // would hand the processor to waiting readers and make each write last a time slice.)
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++second;
+    }
+    const long seen = reads.load();
+    while (reads.load() == seen && std::chrono::steady_clock::now() < give_up) {
+    }
+    if (reads.load() != seen) ++interleaved;
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(interleaved, 2000);
   EXPECT_EQ(first, 2000);
 }
 
