@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -189,6 +190,7 @@ TEST_F(FileIoTest, CreateOnceLetsExactlyOneRacerWin) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       const uint32_t rc = sys::create_file_once(at("key"), std::string(64 * 1024, static_cast<char>('a' + i)), 0600);
+      if (rc != 0 && rc != win::kFileExists) fprintf(stderr, "racer %d: create_file_once gave %u\n", i, rc);
       _exit(rc == 0 ? 0 : rc == win::kFileExists ? 1 : 2);
     }
     children.push_back(pid);
