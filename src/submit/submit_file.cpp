@@ -104,7 +104,7 @@ std::string narrow_value(std::u16string_view text) {
 // only.
 class container_writer {
  public:
-  explicit container_writer(int fd) : fd_(fd), buffer_(2 * kChunkSize) {}
+  explicit container_writer(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
 
   void record(const char* tag, std::string_view value) {
     begin(tag, static_cast<uint32_t>(value.size()));
@@ -128,8 +128,8 @@ class container_writer {
   }
   void raw(std::string_view bytes) {
     while (!bytes.empty()) {
-      const size_t n = std::min(bytes.size(), buffer_.size() - fill_);
-      std::memcpy(buffer_.data() + fill_, bytes.data(), n);
+      const size_t n = std::min(bytes.size(), kBufferSize - fill_);
+      std::memcpy(buffer_.get() + fill_, bytes.data(), n);
       fill_ += n;
       bytes.remove_prefix(n);
       write_whole_blocks();
@@ -138,7 +138,7 @@ class container_writer {
   // Position of the next byte in the file.
   uint64_t position() const { return written_ + fill_; }
   // Where the next chunk (at most kChunkSize bytes) is to be put; add() takes it in.
-  uint8_t* room() { return buffer_.data() + fill_; }
+  uint8_t* room() { return buffer_.get() + fill_; }
   void add(uint32_t size) {
     fill_ += size;
     write_whole_blocks();
@@ -158,7 +158,7 @@ class container_writer {
       bytes += n;
       size -= n;
     }
-    if (size > 0) std::memcpy(buffer_.data() + (at - written_), bytes, size);
+    if (size > 0) std::memcpy(buffer_.get() + (at - written_), bytes, size);
   }
 
  private:
@@ -167,14 +167,15 @@ class container_writer {
     if (fill_ >= kChunkSize) write_out(fill_ - fill_ % kChunkSize);
   }
   void write_out(size_t n) {
-    check(sys::write_all(fd_, std::string_view(reinterpret_cast<const char*>(buffer_.data()), n)));
+    check(sys::write_all(fd_, std::string_view(reinterpret_cast<const char*>(buffer_.get()), n)));
     written_ += n;
     fill_ -= n;
-    std::memmove(buffer_.data(), buffer_.data() + n, fill_);
+    std::memmove(buffer_.get(), buffer_.get() + n, fill_);
   }
 
+  static constexpr size_t kBufferSize = 2 * kChunkSize;
   int fd_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t fill_ = 0;
   uint64_t written_ = 0;
 };
