@@ -1,4 +1,5 @@
 // basSubmitFile: one complete container in the spool folder, then a signal to the spool sender.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -95,10 +96,15 @@ std::string narrow_value(std::u16string_view text) {
   return s;
 }
 
-// The container under construction: records are buffered and written in large pieces.
+// The container under construction. Everything goes through one buffer that is written out in
+// whole 64 KiB blocks at multiples of 64 KiB in the file. The records before "DATA" have any length,
+// so content chunks written as they came would start and end inside pages: each write then cost
+// two partial pages, and every other chunk an extra copy into the buffer. Chunks are read straight
+// into the buffer instead (room, then add), so a file's bytes are copied by the read and the write
+// only.
 class container_writer {
  public:
-  explicit container_writer(int fd) : fd_(fd) { buffer_.reserve(kChunkSize + 4096); }
+  explicit container_writer(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBufferSize)) {}
 
   void record(const char* tag, std::string_view value) {
     begin(tag, static_cast<uint32_t>(value.size()));
@@ -116,41 +122,61 @@ class container_writer {
     record(tag, s);
   }
   void begin(const char* tag, uint32_t length) {
-    buffer_.append(tag, 4);
-    append_u32(buffer_, length);
-    if (buffer_.size() >= kChunkSize) flush();
+    std::string head(tag, 4);
+    append_u32(head, length);
+    raw(head);
   }
   void raw(std::string_view bytes) {
-    buffer_.append(bytes);
-    if (buffer_.size() >= kChunkSize) flush();
+    while (!bytes.empty()) {
+      const size_t n = std::min(bytes.size(), kBufferSize - fill_);
+      std::memcpy(buffer_.get() + fill_, bytes.data(), n);
+      fill_ += n;
+      bytes.remove_prefix(n);
+      write_whole_blocks();
+    }
   }
   // Position of the next byte in the file.
-  uint64_t position() const { return written_ + buffer_.size(); }
-  // Writes bytes that are already scrambled, bypassing the buffer for large pieces.
-  void chunk(const void* data, uint32_t size) {
-    if (buffer_.size() + size <= kChunkSize) {
-      buffer_.append(static_cast<const char*>(data), size);
-      return;
-    }
-    flush();
-    check(sys::write_all(fd_, std::string_view(static_cast<const char*>(data), size)));
-    written_ += size;
+  uint64_t position() const { return written_ + fill_; }
+  // Where the next chunk (at most kChunkSize bytes) is to be put; add() takes it in.
+  uint8_t* room() { return buffer_.get() + fill_; }
+  void add(uint32_t size) {
+    fill_ += size;
+    write_whole_blocks();
   }
+  // Writes what is left (the end of the file).
   void flush() {
-    if (buffer_.empty()) return;
-    check(sys::write_all(fd_, buffer_));
-    written_ += buffer_.size();
-    buffer_.clear();
+    if (fill_ == 0) return;
+    write_out(fill_);
   }
-  // Overwrites bytes written earlier.
+  // Overwrites bytes given before: those already written in the file, the others in the buffer.
   void patch(uint64_t at, const void* data, uint32_t size) {
-    flush();
-    check(sys::write_all_at(fd_, std::string_view(static_cast<const char*>(data), size), at));
+    const auto* bytes = static_cast<const char*>(data);
+    if (at < written_) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(size, written_ - at));
+      check(sys::write_all_at(fd_, std::string_view(bytes, n), at));
+      at += n;
+      bytes += n;
+      size -= n;
+    }
+    if (size > 0) std::memcpy(buffer_.get() + (at - written_), bytes, size);
   }
 
  private:
+  // Keeps less than one block buffered, so that room() always has a chunk's space.
+  void write_whole_blocks() {
+    if (fill_ >= kChunkSize) write_out(fill_ - fill_ % kChunkSize);
+  }
+  void write_out(size_t n) {
+    check(sys::write_all(fd_, std::string_view(reinterpret_cast<const char*>(buffer_.get()), n)));
+    written_ += n;
+    fill_ -= n;
+    std::memmove(buffer_.get(), buffer_.get() + n, fill_);
+  }
+
+  static constexpr size_t kBufferSize = 2 * kChunkSize;
   int fd_;
-  std::string buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t fill_ = 0;
   uint64_t written_ = 0;
 };
 
@@ -181,22 +207,23 @@ class sha256_digest {
 // Copies `size` bytes of a source into the container in scrambled 64 KiB chunks, hashing the plain
 // bytes on the way when `ctx` is given. The source is the open file (read from its start) or memory.
 void copy_scrambled(container_writer& out, QFS_HANDLE source, const uint8_t* data, uint64_t size,
-                    std::vector<uint8_t>& work, QIS_SHA256_CTX* ctx) {
+                    QIS_SHA256_CTX* ctx) {
   if (source != QFS_INVALID_HANDLE) check(dep_fsSetFilePointer(source, 0, QFS_FILE_BEGIN, nullptr));
   uint64_t left = size;
   uint64_t at = 0;
   while (left > 0) {
     const uint32_t n = static_cast<uint32_t>(left < kChunkSize ? left : kChunkSize);
+    uint8_t* chunk = out.room();
     if (source != QFS_INVALID_HANDLE) {
       uint32_t got = 0;
-      check(dep_fsReadFile(source, work.data(), n, &got));
+      check(dep_fsReadFile(source, chunk, n, &got));
       if (got != n) fail(win::kHandleEof);  // the file is shorter than its recorded size
     } else {
-      std::memcpy(work.data(), data + at, n);
+      std::memcpy(chunk, data + at, n);
     }
-    if (ctx) check(sha256Update(ctx, work.data(), n));
-    cyphSimpleCode(work.data(), n, QIS_CYPH_ENCODE);
-    out.chunk(work.data(), n);
+    if (ctx) check(sha256Update(ctx, chunk, n));
+    cyphSimpleCode(chunk, n, QIS_CYPH_ENCODE);
+    out.add(n);
     left -= n;
     at += n;
   }
@@ -266,7 +293,7 @@ void write_file_property(container_writer& w, const std::string& tag, const char
   check(dep_fsGetFileSizeHandle(source.get(), &size));
   if (size > 0xFFFFFFFFu) fail(win::kFileTooLarge);
   w.begin(tag.c_str(), static_cast<uint32_t>(size));
-  copy_scrambled(w, source.get(), nullptr, size, work, nullptr);
+  copy_scrambled(w, source.get(), nullptr, size, nullptr);
 }
 
 void write_properties(container_writer& w, uint32_t text_count, const PB_SUBMIT_PROPERTY* properties,
@@ -515,14 +542,14 @@ void write_source_times(container_writer& w, const sample& sm) {
 }
 
 // "DATA": the sample's bytes, scrambled, and the hash of a copied file filled in.
-void write_data(container_writer& w, const sample& sm, const hash_slot& hash, std::vector<uint8_t>& work) {
+void write_data(container_writer& w, const sample& sm, const hash_slot& hash) {
   w.begin("DATA", static_cast<uint32_t>(sm.size));
   if (!hash.computed_in_copy) {
-    copy_scrambled(w, sm.source, sm.data, sm.size, work, nullptr);
+    copy_scrambled(w, sm.source, sm.data, sm.size, nullptr);
     return;
   }
   sha256_digest digest;
-  copy_scrambled(w, sm.source, sm.data, sm.size, work, digest.get());
+  copy_scrambled(w, sm.source, sm.data, sm.size, digest.get());
   uint8_t value[32];
   check(digest.finish(value));
   w.patch(*hash.at, value, 32);
@@ -546,7 +573,7 @@ void write_records(container_writer& w, const submission& s, const sample& sm, c
   w.record_u32("FLAG", recorded_flags);
   w.record_u32("STYP", s.kind);
   write_properties(w, s.text_count, s.properties, s.lengths, s.file_count, s.flags, work);
-  if (!s.metadata_only() && sm.has_source()) write_data(w, sm, hash, work);
+  if (!s.metadata_only() && sm.has_source()) write_data(w, sm, hash);
 }
 
 // The container while it is written: a temporary file of the file service, whose name the spool

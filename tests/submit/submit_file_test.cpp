@@ -133,6 +133,55 @@ TEST_F(SubmitFileTest, FileSampleRecordsTimesAndFolderFlags) {
   EXPECT_EQ(c.hash_matches(), true) << "the hash computed while copying is filled in";
 }
 
+// The container is written in whole blocks of 64 KiB at multiples of 64 KiB, while records and
+// content chunks fall anywhere: the hash filled in after the copy may lie in a block already
+// written, in the one still buffered, or across the two, and records longer than a block pass
+// through in pieces. Names, contents and properties of chosen lengths put the boundary in each place.
+TEST_F(SubmitFileTest, ContainerIsWholeWhereverItsBlockBoundariesFall) {
+  // The "HASH" value starts at 36 + 2 x the name's length; a small container is still buffered
+  // up to its last block when the hash is filled in.
+  struct {
+    size_t name_chars;
+    size_t content_size;
+    size_t property_bytes;  // a byte-string property before "DATA", 0 for none
+    const char* where;
+  } const cases[] = {
+      {10, 100, 0, "the whole container in the buffer"},
+      {32740, 100, 0, "the hash across the written block and the buffer"},
+      {32750, 100, 0, "the hash at the start of the buffer"},
+      {32740, 2 * 65536 + 17, 0, "the hash in a written block"},
+      {10, 65536 * 3, 65536 * 2 + 5, "a property of more than two blocks"},
+      {10, 65536 + 1, 65536 - 300, "content chunks across every boundary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    for (const auto& f : sandbox_.spool_files()) fs::remove(f);
+    std::string content(c.content_size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 2654435761u >> 11);
+    const std::u16string path = qmo::to_wide(sandbox_.write_sample("blocks.bin", content));
+    const std::u16string name(c.name_chars, u'n');
+    PB_SUBMIT_REQUEST request{};
+    request.path = path.c_str();
+    request.display_name = name.c_str();
+    std::string bytes(c.property_bytes, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+    const PB_SUBMIT_PROPERTY props[] = {prop(u"BLOB", reinterpret_cast<const char16_t*>(bytes.data()))};
+    const uint32_t lengths[] = {static_cast<uint32_t>(bytes.size())};
+    ASSERT_EQ(basSubmitFile(&request, nullptr, 0, 0, nullptr, bytes.empty() ? 0 : 1, bytes.empty() ? nullptr : props,
+                            lengths, 0),
+              0);
+    container got = only_container();
+    ASSERT_NE(got.find("DATA"), nullptr);
+    EXPECT_EQ(container::wide_text(got.raw(*got.find("NAME"))), name);
+    EXPECT_EQ(got.unscrambled(*got.find("DATA")), content);
+    EXPECT_EQ(got.hash_matches(), true);
+    if (!bytes.empty()) {
+      ASSERT_NE(got.find("BLOB"), nullptr);
+      EXPECT_EQ(got.raw(*got.find("BLOB")), bytes);
+    }
+  }
+}
+
 TEST_F(SubmitFileTest, ContainersOfKilledWritersAreRemovedByTheNextSubmission) {
   fs::create_directories(sandbox_.spool());
   // What killed writers leave: an unlocked temporary container, and one of the earlier partial form.
