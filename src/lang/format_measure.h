@@ -19,8 +19,8 @@ namespace qmo::lang {
 // Every code point (a surrogate pair counts once) is `advance` pixels wide.
 std::unique_ptr<pb_measure_context> make_fixed_measure(uint32_t advance);
 
-// Measures with the font file at `pixel_height` through FreeType; null when the font cannot be
-// loaded. Glyph advances are cached per context.
+// Measures with the font file at `pixel_height` through FreeType (libfreetype.so.6, loaded at the
+// first call); null when the font or FreeType cannot be loaded. Glyph advances are cached per context.
 std::unique_ptr<pb_measure_context> make_font_measure(const std::string& font_file, uint32_t pixel_height);
 
 inline constexpr const char* kDefaultFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";

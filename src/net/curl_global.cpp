@@ -1,6 +1,6 @@
 #include "net/curl_global.h"
 
-#include <curl/curl.h>
+#include "net/curl_library.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,11 +48,12 @@ std::once_flag g_cleanup_registered;
 
 void CurlSafeGlobalInit::Ensure() {
   if (g_initialised_here.load(std::memory_order_acquire)) return;
+  const detail::curl_functions& curl = detail::load_curl();
   curl_global_state& s = state();
   {
     maybe_locked lock(s.mutex);
     if (!s.initialised) {
-      if (const CURLcode rc = curl_global_init(CURL_GLOBAL_ALL); rc != CURLE_OK)
+      if (const CURLcode rc = curl.global_init(CURL_GLOBAL_ALL); rc != CURLE_OK)
         throw exceptions::error(static_cast<int32_t>(rc), "curl_global_init failed.");
       s.initialised = true;
     }
@@ -62,7 +63,7 @@ void CurlSafeGlobalInit::Ensure() {
       curl_global_state& st = state();
       maybe_locked lock(st.mutex);
       if (st.initialised) {
-        curl_global_cleanup();
+        detail::curl().global_cleanup();
         st.initialised = false;
       }
       g_initialised_here.store(false, std::memory_order_release);

@@ -15,7 +15,7 @@ namespace {
 
 SSL* tls_session(CURL* handle) {
   const curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return nullptr;
+  if (net::detail::curl().easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info) return nullptr;
   if (info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) return nullptr;
   return static_cast<SSL*>(info->internals);
 }
@@ -44,7 +44,7 @@ int pinning_prereq(void* context, char*, char*, int, int) {
 }  // namespace
 
 void string_list::append(const std::string& text) {
-  curl_slist* grown = curl_slist_append(list_.get(), text.c_str());
+  curl_slist* grown = net::detail::curl().slist_append(list_.get(), text.c_str());
   if (!grown) throw std::bad_alloc();
   (void)list_.release();
   list_.reset(grown);
@@ -52,7 +52,7 @@ void string_list::append(const std::string& text) {
 
 easy_handle new_easy_handle() {
   CurlSafeGlobalInit::Ensure();
-  easy_handle h(curl_easy_init());
+  easy_handle h(net::detail::curl().easy_init());
   if (!h) throw std::bad_alloc();
   return h;
 }
@@ -83,14 +83,14 @@ std::vector<std::vector<uint8_t>> peer_certificate_chain(CURL* handle) {
 
 bool install_pinning(CURL* handle, pinning_hook& hook) {
   hook.handle = handle;
-  return curl_easy_setopt(handle, CURLOPT_PREREQDATA, &hook) == CURLE_OK &&
-         curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &pinning_prereq) == CURLE_OK;
+  return net::detail::curl().easy_setopt(handle, CURLOPT_PREREQDATA, &hook) == CURLE_OK &&
+         net::detail::curl().easy_setopt(handle, CURLOPT_PREREQFUNCTION, &pinning_prereq) == CURLE_OK;
 }
 
 uint32_t secure_failure_flags(CURL* handle, CURLcode result, std::string_view detail) noexcept {
   if (result != CURLE_PEER_FAILED_VERIFICATION) return 0;
   long verify = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK) verify = 0;
+  if (net::detail::curl().easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK) verify = 0;
   switch (verify) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
@@ -173,8 +173,8 @@ uint32_t winhttp_code(CURL* handle, CURLcode result, std::string_view detail) no
 std::string remote_address(CURL* handle) {
   const char* ip = nullptr;
   long port = 0;
-  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return {};
-  if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK) port = 0;
+  if (net::detail::curl().easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || !ip || !*ip) return {};
+  if (net::detail::curl().easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK) port = 0;
   std::string address(ip);
   if (address.find(':') != std::string::npos) address = "[" + address + "]";
   if (port > 0) address += ":" + std::to_string(port);

@@ -2,7 +2,7 @@
 // through the TLS back end, the pinning hook, and the mapping of libcurl results to the codes of
 // the request model.
 #pragma once
-#include <curl/curl.h>
+#include "net/curl_library.h"
 
 #include <cstdint>
 #include <functional>
@@ -15,12 +15,12 @@
 namespace qmo::net::detail {
 
 struct easy_deleter {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const noexcept { net::detail::curl().easy_cleanup(h); }
 };
 using easy_handle = std::unique_ptr<CURL, easy_deleter>;
 
 struct slist_deleter {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const noexcept { net::detail::curl().slist_free_all(l); }
 };
 // A libcurl string list; append() throws std::bad_alloc when libcurl cannot copy the text.
 class string_list {

@@ -22,7 +22,7 @@ namespace {
 using detail::logf;
 
 struct multi_deleter {
-  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const noexcept { net::detail::curl().multi_cleanup(m); }
 };
 struct digest_deleter {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
@@ -99,44 +99,44 @@ class curl_wrapper final : public curl_wrapper_intf {
     auto set = [&rc](CURLcode r) {
       if (rc == CURLE_OK) rc = r;
     };
-    set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_URL, url.c_str()));
     // Only web addresses: the check must not read local files or speak other protocols.
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write));
-    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &state));
-    set(curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_read));
-    set(curl_easy_setopt(h, CURLOPT_READDATA, &state));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_WRITEDATA, &state));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_READFUNCTION, &on_read));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_READDATA, &state));
     if (sys::equals_ascii_nocase(method, "GET")) {
-      set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+      set(net::detail::curl().easy_setopt(h, CURLOPT_HTTPGET, 1L));
     } else if (sys::equals_ascii_nocase(method, "POST")) {
-      set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+      set(net::detail::curl().easy_setopt(h, CURLOPT_POST, 1L));
+      set(net::detail::curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
     } else {
       if (!body.empty()) {
-        set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-        set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+        set(net::detail::curl().easy_setopt(h, CURLOPT_POST, 1L));
+        set(net::detail::curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
       }
       // An answer to HEAD has no body to wait for.
-      if (sys::equals_ascii_nocase(method, "HEAD")) set(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
-      set(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+      if (sys::equals_ascii_nocase(method, "HEAD")) set(net::detail::curl().easy_setopt(h, CURLOPT_NOBODY, 1L));
+      set(net::detail::curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
     }
-    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L));
-    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 15L));
-    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (!ca_file.empty()) set(curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_CERTINFO, 1L));
-    set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_lines.get()));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 15L));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (!ca_file.empty()) set(net::detail::curl().easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_CERTINFO, 1L));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_lines.get()));
     if (rc != CURLE_OK) {
       logf(log::error, "Failed to set curl's options (0x%08x)", static_cast<unsigned>(rc));
       throw exceptions::error(static_cast<int32_t>(rc), "Failed to initialize curl!");
     }
 
-    std::unique_ptr<CURLM, multi_deleter> multi(curl_multi_init());
+    std::unique_ptr<CURLM, multi_deleter> multi(net::detail::curl().multi_init());
     if (!multi) throw std::bad_alloc();
-    if (const CURLMcode mc = curl_multi_add_handle(multi.get(), h); mc != CURLM_OK) {
+    if (const CURLMcode mc = net::detail::curl().multi_add_handle(multi.get(), h); mc != CURLM_OK) {
       logf(log::error, "Failed to add handle to curl's multihandle (%d)", static_cast<int>(mc));
       throw exceptions::error(static_cast<int32_t>(mc), "Failed to add handle to curl's multihandle!");
     }
@@ -146,41 +146,41 @@ class curl_wrapper final : public curl_wrapper_intf {
       std::atomic<bool> cancelled{false};
       stopper_registration wake(stopper, [&cancelled, m = multi.get()] {
         cancelled = true;
-        curl_multi_wakeup(m);
+        net::detail::curl().multi_wakeup(m);
       });
       int running = 1;
       while (!cancelled) {
-        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        CURLMcode mc = net::detail::curl().multi_perform(multi.get(), &running);
         if (mc == CURLM_OK && running == 0) break;
-        if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        if (mc == CURLM_OK) mc = net::detail::curl().multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
         if (mc != CURLM_OK) {
-          curl_multi_remove_handle(multi.get(), h);
+          net::detail::curl().multi_remove_handle(multi.get(), h);
           throw exceptions::error(static_cast<int32_t>(mc), "curl_multi_wait failed.");
         }
       }
       if (cancelled) {
-        curl_multi_remove_handle(multi.get(), h);
+        net::detail::curl().multi_remove_handle(multi.get(), h);
         out.curl_result = CURLE_ABORTED_BY_CALLBACK;
         return out;
       }
     }
     int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &pending)) {
+    while (CURLMsg* message = net::detail::curl().multi_info_read(multi.get(), &pending)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == h) out.curl_result = message->data.result;
     }
-    curl_multi_remove_handle(multi.get(), h);
+    net::detail::curl().multi_remove_handle(multi.get(), h);
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (!state.digest_failed && EVP_DigestFinal_ex(state.digest.get(), digest, &size) == 1) out.sha1 = hex(digest, size);
 
     long status = 0;
-    if (const CURLcode r = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status); r != CURLE_OK) {
+    if (const CURLcode r = net::detail::curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status); r != CURLE_OK) {
       logf(log::error, "Unexpected error code while getting info from easy handle (0x%08x)", static_cast<unsigned>(r));
     }
     out.http_status = static_cast<uint32_t>(status);
     curl_certinfo* info = nullptr;
-    if (const CURLcode r = curl_easy_getinfo(h, CURLINFO_CERTINFO, &info); r != CURLE_OK) {
+    if (const CURLcode r = net::detail::curl().easy_getinfo(h, CURLINFO_CERTINFO, &info); r != CURLE_OK) {
       logf(log::error, "Unexpected error code while getting certificate info from easy handle (0x%08x)",
            static_cast<unsigned>(r));
     } else if (info != nullptr) {

@@ -172,7 +172,7 @@ struct Http::transfer {
 Http::Http() = default;
 
 Http::~Http() {
-  if (kept_handle_) curl_easy_cleanup(static_cast<CURL*>(kept_handle_));
+  if (kept_handle_) net::detail::curl().easy_cleanup(static_cast<CURL*>(kept_handle_));
 }
 
 uint32_t Http::Get(const std::string& url, IOutputStream& out) {
@@ -190,19 +190,22 @@ uint32_t Http::Get(const std::string& url, IOutputStream& out) {
       kept_guard.lock();
       if (!kept_handle_) {
         net::detail::easy_handle made = net::detail::new_easy_handle();
-        if (curl_easy_setopt(made.get(), CURLOPT_COOKIESESSION, 1L) != CURLE_OK) return kCurlSetupFailed;
+        if (net::detail::curl().easy_setopt(made.get(), CURLOPT_COOKIESESSION, 1L) != CURLE_OK) return kCurlSetupFailed;
         kept_handle_ = made.release();
       }
       h = static_cast<CURL*>(kept_handle_);
       // Options of the previous request go; the cookies and connections stay.
-      curl_easy_reset(h);
-      if (curl_easy_setopt(h, CURLOPT_COOKIEFILE, "") != CURLE_OK) return kCurlSetupFailed;
+      net::detail::curl().easy_reset(h);
+      if (net::detail::curl().easy_setopt(h, CURLOPT_COOKIEFILE, "") != CURLE_OK) return kCurlSetupFailed;
     } else {
       own = net::detail::new_easy_handle();
       h = own.get();
     }
   } catch (const std::bad_alloc&) {
     return 8;
+  } catch (const net::detail::curl_unavailable& e) {
+    failure_text_ = e.what();
+    return static_cast<uint32_t>(e.code());
   } catch (const exceptions::detail::base&) {
     return kCurlSetupFailed;
   }
@@ -212,7 +215,7 @@ uint32_t Http::Get(const std::string& url, IOutputStream& out) {
   net::detail::string_list resolve;
   bool options_ok = true;
   auto opt = [&](CURLoption option, auto value) {
-    if (curl_easy_setopt(h, option, value) != CURLE_OK) options_ok = false;
+    if (net::detail::curl().easy_setopt(h, option, value) != CURLE_OK) options_ok = false;
   };
   opt(CURLOPT_ERRORBUFFER, t.error_text);
   opt(CURLOPT_POST, 0L);
@@ -303,22 +306,22 @@ uint32_t Http::Get(const std::string& url, IOutputStream& out) {
 
   CURLcode rc;
   if (family != CURL_IPRESOLVE_WHATEVER) {
-    curl_easy_setopt(h, CURLOPT_IPRESOLVE, family);
-    rc = curl_easy_perform(h);
+    net::detail::curl().easy_setopt(h, CURLOPT_IPRESOLVE, family);
+    rc = net::detail::curl().easy_perform(h);
   } else {
-    curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    rc = curl_easy_perform(h);
+    net::detail::curl().easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    rc = net::detail::curl().easy_perform(h);
     if (rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY) {
-      curl_easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
-      rc = curl_easy_perform(h);
+      net::detail::curl().easy_setopt(h, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6));
+      rc = net::detail::curl().easy_perform(h);
     }
   }
-  if (rc == CURLE_COULDNT_RESOLVE_HOST && curl_easy_setopt(h, CURLOPT_DNS_SERVERS, kFallbackDnsServers) == CURLE_OK)
-    rc = curl_easy_perform(h);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST && net::detail::curl().easy_setopt(h, CURLOPT_DNS_SERVERS, kFallbackDnsServers) == CURLE_OK)
+    rc = net::detail::curl().easy_perform(h);
 
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) status_ = static_cast<uint32_t>(status);
-  if (rc != CURLE_OK) failure_text_ = t.error_text[0] ? t.error_text : curl_easy_strerror(rc);
+  if (net::detail::curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) status_ = static_cast<uint32_t>(status);
+  if (rc != CURLE_OK) failure_text_ = t.error_text[0] ? t.error_text : net::detail::curl().easy_strerror(rc);
 
   uint32_t result = 0;
   if (t.foreign_exception) {
@@ -337,7 +340,7 @@ uint32_t Http::Get(const std::string& url, IOutputStream& out) {
   }
   if (result == 0) {
     const char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) effective_url_ = effective;
+    if (net::detail::curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) effective_url_ = effective;
     t.collect_certificates();
   }
   return result;

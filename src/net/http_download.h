@@ -124,8 +124,8 @@ class Http {
   Http& operator=(const Http&) = delete;
 
   // Downloads `url` (UTF-8) into `out`. 0 when the transfer completed; the HTTP status (any, 404
-  // included) is then status(). Otherwise: 87 for an empty URL, 8 out of memory, 11102 when libcurl
-  // could not be set up, 574 when a callback threw something other than exceptions::error, 1223 when
+  // included) is then status(). Otherwise: 87 for an empty URL, 8 out of memory, 126 (or 127) when
+  // libcurl could not be loaded (failure_text() says why), 11102 when libcurl could not be set up, 574 when a callback threw something other than exceptions::error, 1223 when
   // the stream asked to cancel, the code a stream threw, 12045 for a refused pin, or 11200 plus
   // libcurl's code. status() is set whatever the outcome (0 when no answer came).
   uint32_t Get(const std::string& url, IOutputStream& out);

@@ -9,6 +9,7 @@
 #include "base/lifetime.h"
 #include "base/modules.h"
 #include "net/curl_global.h"
+#include "net/curl_library.h"
 #include "net/http_errors.h"
 #include "net/request_transfer.h"
 
@@ -21,13 +22,13 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 struct multi_deleter {
-  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const noexcept { net::detail::curl().multi_cleanup(m); }
 };
 using multi_handle = std::unique_ptr<CURLM, multi_deleter>;
 
 multi_handle new_multi_handle() {
   CurlSafeGlobalInit::Ensure();
-  multi_handle m(curl_multi_init());
+  multi_handle m(net::detail::curl().multi_init());
   if (!m) throw std::bad_alloc();
   return m;
 }
@@ -45,7 +46,7 @@ struct cancellation_watch {
 
 [[noreturn]] void throw_multi_failure(CURLMcode rc) {
   throw WinHttpException("WinHttpReceiveResponse failed.", rc == CURLM_OUT_OF_MEMORY ? 8 : 12004,
-                         curl_multi_strerror(rc));
+                         net::detail::curl().multi_strerror(rc));
 }
 
 }  // namespace
@@ -62,21 +63,21 @@ HttpResponse WinHttpSyncMessageHandler::Send(const std::shared_ptr<HttpRequest>&
   watch.throw_if_cancelled();
   detail::request_transfer transfer(*request, settings, "qmo::net::winhttp_sync_message_handler");
   multi_handle multi = new_multi_handle();
-  if (const CURLMcode rc = curl_multi_add_handle(multi.get(), transfer.handle()); rc != CURLM_OK)
+  if (const CURLMcode rc = net::detail::curl().multi_add_handle(multi.get(), transfer.handle()); rc != CURLM_OK)
     throw_multi_failure(rc);
   struct remove_on_exit {
     CURLM* multi;
     CURL* easy;
-    ~remove_on_exit() { curl_multi_remove_handle(multi, easy); }
+    ~remove_on_exit() { net::detail::curl().multi_remove_handle(multi, easy); }
   } remover{multi.get(), transfer.handle()};
 
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
-    if (const CURLMcode rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) throw_multi_failure(rc);
+    if (const CURLMcode rc = net::detail::curl().multi_perform(multi.get(), &running); rc != CURLM_OK) throw_multi_failure(rc);
     int queued = 0;
     bool done = false;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = net::detail::curl().multi_info_read(multi.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         done = true;
@@ -88,7 +89,7 @@ HttpResponse WinHttpSyncMessageHandler::Send(const std::shared_ptr<HttpRequest>&
       transfer.mark_stalled();
       break;
     }
-    if (const CURLMcode rc = curl_multi_poll(multi.get(), nullptr, 0, kPollInterval.count(), nullptr); rc != CURLM_OK)
+    if (const CURLMcode rc = net::detail::curl().multi_poll(multi.get(), nullptr, 0, kPollInterval.count(), nullptr); rc != CURLM_OK)
       throw_multi_failure(rc);
     watch.throw_if_cancelled();
   }
@@ -123,7 +124,7 @@ struct WinHttpMessageHandler::engine {
       std::lock_guard guard(lock);
       stopping = true;
     }
-    curl_multi_wakeup(multi.get());
+    net::detail::curl().multi_wakeup(multi.get());
     thread.join();
   }
 
@@ -133,12 +134,12 @@ struct WinHttpMessageHandler::engine {
       for (job& j : jobs) {
         if (j.finished) continue;
         if (j.withdraw) {
-          if (j.added) curl_multi_remove_handle(multi.get(), j.transfer->handle());
+          if (j.added) net::detail::curl().multi_remove_handle(multi.get(), j.transfer->handle());
           j.finished = true;
           j.result = CURLE_ABORTED_BY_CALLBACK;
           changed.notify_all();
         } else if (!j.added) {
-          if (curl_multi_add_handle(multi.get(), j.transfer->handle()) != CURLM_OK) {
+          if (net::detail::curl().multi_add_handle(multi.get(), j.transfer->handle()) != CURLM_OK) {
             j.finished = true;
             j.result = CURLE_OUT_OF_MEMORY;
             changed.notify_all();
@@ -151,14 +152,14 @@ struct WinHttpMessageHandler::engine {
       // a Send can hand over or withdraw meanwhile.
       guard.unlock();
       int running = 0;
-      curl_multi_perform(multi.get(), &running);
+      net::detail::curl().multi_perform(multi.get(), &running);
       guard.lock();
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      while (CURLMsg* msg = net::detail::curl().multi_info_read(multi.get(), &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         for (job& j : jobs) {
           if (j.added && !j.finished && j.transfer->handle() == msg->easy_handle) {
-            curl_multi_remove_handle(multi.get(), msg->easy_handle);
+            net::detail::curl().multi_remove_handle(multi.get(), msg->easy_handle);
             j.result = msg->data.result;
             j.finished = true;
             changed.notify_all();
@@ -166,11 +167,11 @@ struct WinHttpMessageHandler::engine {
         }
       }
       guard.unlock();
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      net::detail::curl().multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
       guard.lock();
     }
     for (job& j : jobs) {
-      if (j.added && !j.finished) curl_multi_remove_handle(multi.get(), j.transfer->handle());
+      if (j.added && !j.finished) net::detail::curl().multi_remove_handle(multi.get(), j.transfer->handle());
       j.finished = true;
       j.result = CURLE_ABORTED_BY_CALLBACK;
     }
@@ -186,7 +187,7 @@ struct WinHttpMessageHandler::engine {
       std::list<job>::iterator it;
       ~erase_on_exit() { jobs.erase(it); }
     } eraser{jobs, it};
-    curl_multi_wakeup(multi.get());
+    net::detail::curl().multi_wakeup(multi.get());
     bool cancelled = false;
     while (!it->finished) {
       changed.wait_for(guard, kPollInterval);
@@ -199,7 +200,7 @@ struct WinHttpMessageHandler::engine {
         continue;
       }
       it->withdraw = true;
-      curl_multi_wakeup(multi.get());
+      net::detail::curl().multi_wakeup(multi.get());
     }
     if (cancelled) throw tasklib::canceled_exception();
     return it->result;

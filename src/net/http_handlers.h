@@ -25,6 +25,7 @@ class WinHttpSyncMessageHandler : public HttpMessageHandler {
 
 class WinHttpMessageHandler : public HttpMessageHandler {
  public:
+  // Starts the transfer thread; throws detail::curl_unavailable when libcurl cannot be loaded.
   WinHttpMessageHandler();
   // Stops the transfer thread; no Send may be running.
   ~WinHttpMessageHandler() override;

@@ -49,7 +49,7 @@ std::string http_date(int64_t seconds) {
 
 template <typename T>
 void set(CURL* h, CURLoption option, T value) {
-  if (curl_easy_setopt(h, option, value) != CURLE_OK)
+  if (net::detail::curl().easy_setopt(h, option, value) != CURLE_OK)
     throw WinHttpException("WinHttpSetOption failed.", winhttp::kInternalError);
 }
 
@@ -218,7 +218,7 @@ size_t request_transfer::on_write(char* data, size_t size, size_t count, void* s
     if (!t.body_started_) {
       t.body_started_ = true;
       curl_off_t expected = -1;
-      if (curl_easy_getinfo(t.handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
+      if (net::detail::curl().easy_getinfo(t.handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) == CURLE_OK &&
           expected > 0)
         t.request_.output->Reserve(static_cast<uint64_t>(expected));
     }
@@ -279,7 +279,7 @@ HttpResponse request_transfer::finish(CURLcode result) {
 
   HttpResponse response;
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+  if (net::detail::curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
   response.status = static_cast<uint16_t>(status);
   response.reason = reason_;
   request_.remote_address = to_wide(remote_address(h));
@@ -288,7 +288,7 @@ HttpResponse request_transfer::finish(CURLcode result) {
     request_.response_headers->Clear();
     request_.response_headers->Parse(raw_headers_);
     curl_off_t modified = -1;
-    if (curl_easy_getinfo(h, CURLINFO_FILETIME_T, &modified) == CURLE_OK && modified > 0)
+    if (net::detail::curl().easy_getinfo(h, CURLINFO_FILETIME_T, &modified) == CURLE_OK && modified > 0)
       request_.modification_time = modified;
   }
   return response;
@@ -297,7 +297,7 @@ HttpResponse request_transfer::finish(CURLcode result) {
 void request_transfer::throw_transport_failure(CURLcode result) {
   CURL* h = handle_.get();
   request_.remote_address = to_wide(remote_address(h));
-  std::string detail = error_text_[0] ? std::string(error_text_) : std::string(curl_easy_strerror(result));
+  std::string detail = error_text_[0] ? std::string(error_text_) : std::string(net::detail::curl().easy_strerror(result));
   const uint32_t code = winhttp_code(h, result, detail);
   if (const uint32_t flags = secure_failure_flags(h, result, detail); flags != 0) {
     throw WinHttpException(winhttp::secure_failure_text(flags) + "\n" + detail, code, detail);

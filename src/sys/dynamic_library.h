@@ -13,6 +13,13 @@ namespace qmo::sys::dl {
 bool close(void* handle) noexcept;
 // The address of an exported symbol (a mangled name for C++ functions), or nullptr.
 [[nodiscard]] void* symbol(void* handle, const char* name) noexcept;
+// Points `slot` (a function pointer of the export's own type) at the exported function `name`, or
+// at nullptr. True when it was found.
+template <typename Fn>
+bool bind(void* handle, const char* name, Fn& slot) noexcept {
+  slot = reinterpret_cast<Fn>(symbol(handle, name));
+  return slot != nullptr;
+}
 // The file of the loaded image that contains `address` (absolute when the loader knows it), or "".
 [[nodiscard]] std::string image_path_of(const void* address);
 // The path of the running program (/proc/self/exe). 0, or the code of the failure.
