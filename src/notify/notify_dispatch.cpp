@@ -112,6 +112,7 @@ void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
     if (set.count > 2) {
       s.ready_watching.fetch_add(1, std::memory_order_acq_rel);
       size_t index = 0;
+      bool pulsed = false;
       bool took = false;
       while (!handed()) {
         if (sys::wait_any(set.objects, set.seen, set.count, sys::kInfinite, &index) != win::kSuccess || index == 1) break;
@@ -119,13 +120,15 @@ void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
           set.seen[0] = sys::event_word(s.handed);
           continue;
         }
+        pulsed = true;
         took = take_batch(s, self, set, index);
         break;
       }
       s.ready_watching.fetch_sub(1, std::memory_order_acq_rel);
       if (took) return;
+      // The watcher got the pulse first and is about to hand it over.
       const auto until = std::chrono::steady_clock::now() + kHandOverWait;
-      while (!handed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      while (pulsed && !handed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
   }
   size_t index = 0;
