@@ -3,10 +3,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "base/exceptions.h"
 #include "base/log.h"
+#include "notify/notify_watcher.h"
 #include "sys/win_codes.h"
 
 namespace qmo::notify {
@@ -52,7 +54,8 @@ void release_ready_thread(state& s, ready_thread* t, batch* job) {
 }
 
 // What a ready thread watches besides the hand-over: the watcher's control event and the registered
-// events, each with the word it had when the thread began to wait.
+// events, each with the word its registration last had its callbacks collected at, as the watcher
+// waits on them.
 struct early_wake_set {
   sys::shared_object* objects[sys::kMaxWaitObjects];
   uint32_t seen[sys::kMaxWaitObjects];
@@ -61,16 +64,30 @@ struct early_wake_set {
   size_t count = 0;
 };
 
-// How long a thread that woke with the watcher waits for the batch before it goes back to sleep.
+// How long a thread that woke with the watcher waits for the batch the watcher collected.
 constexpr auto kHandOverWait = std::chrono::microseconds(50);
 
-// Waits until the thread is handed its batch or its end. A pulse wakes the watcher, which then has to
+// The pulse of set.refs[index] as this thread's own batch, when the watcher has neither collected it
+// nor handed this thread another batch or its end, and the watcher that owns the set still runs.
+bool take_batch(state& s, ready_thread& self, const early_wake_set& set, size_t index) {
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (s.current != set.owner || set.owner->stop.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> callbacks_guard(s.callbacks_lock);
+  if (s.ready != &self || !collect_batch(s, set.refs[index].get(), *self.spare)) return false;
+  s.ready = nullptr;
+  s.running_callbacks.fetch_add(1, std::memory_order_acq_rel);
+  self.job = self.spare.release();
+  self.word.store(ready_thread::kHanded, std::memory_order_release);
+  return true;
+}
+
+// Waits until the thread has its batch or its end. A pulse wakes the watcher, which would then have to
 // wake this thread: two wake-ups one after the other, each as slow as a process that really sleeps.
-// So the thread also waits on the events the watcher waits on, wakes with it, and only needs the
-// moment the watcher takes to collect the batch. It never touches the events: the watcher alone
-// resets them and decides what a pulse runs. Anything else that wakes it (a registration added or
-// removed, a pulse without a batch for it) ends the early watch; it then waits for the hand-over
-// alone, and drops the events it held so that removed ones can go.
+// So the thread waits on the events the watcher waits on, from the same words, and whichever of the
+// two gets there first collects the batch; this thread runs it either way. Anything else that wakes
+// it (a registration added or removed, a watcher that stops, a pulse the watcher took without
+// handing it over in time) ends the early watch; it then waits for the hand-over alone, and drops the
+// events it held so that removed ones can go.
 void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
   auto handed = [&] { return self.word.load(std::memory_order_acquire) != ready_thread::kWaiting; };
   {
@@ -78,7 +95,7 @@ void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
     set.objects[0] = s.handed;
     set.seen[0] = handed_seen;
     set.count = 1;
-    {
+    if (self.spare) {
       std::lock_guard<std::mutex> guard(s.lock);
       if ((set.owner = s.current)) {
         set.objects[1] = set.owner->control;
@@ -86,22 +103,32 @@ void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
         set.count = 2;
         for (pb_notify_registration* r = s.head; r && set.count < sys::kMaxWaitObjects; r = r->next) {
           set.objects[set.count] = r->event->object;
-          set.seen[set.count] = sys::event_word(r->event->object);
+          set.seen[set.count] = r->seen;
           set.refs[set.count] = r->event;
           ++set.count;
         }
       }
     }
-    size_t index = 0;
-    while (set.count > 2 && !handed()) {
-      if (sys::wait_any(set.objects, set.seen, set.count, sys::kInfinite, &index) != win::kSuccess || index == 1) break;
-      if (index == 0) {
-        set.seen[0] = sys::event_word(s.handed);
-        continue;
+    if (set.count > 2) {
+      s.ready_watching.fetch_add(1, std::memory_order_acq_rel);
+      size_t index = 0;
+      bool pulsed = false;
+      bool took = false;
+      while (!handed()) {
+        if (sys::wait_any(set.objects, set.seen, set.count, sys::kInfinite, &index) != win::kSuccess || index == 1) break;
+        if (index == 0) {
+          set.seen[0] = sys::event_word(s.handed);
+          continue;
+        }
+        pulsed = true;
+        took = take_batch(s, self, set, index);
+        break;
       }
+      s.ready_watching.fetch_sub(1, std::memory_order_acq_rel);
+      if (took) return;
+      // The watcher got the pulse first and is about to hand it over.
       const auto until = std::chrono::steady_clock::now() + kHandOverWait;
-      while (!handed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-      break;
+      while (pulsed && !handed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
   }
   size_t index = 0;
@@ -118,6 +145,8 @@ uint32_t callbacks_main(void* arg) {
   auto* job = static_cast<batch*>(arg);
   if (!job) {
     ready_thread self;
+    // Made before the wait, so that a thread that takes a pulse itself does not allocate then.
+    self.spare.reset(new (std::nothrow) batch);
     bool wait = false;
     uint32_t handed_seen = 0;
     {

@@ -38,8 +38,10 @@ struct batch {
   void* contexts[kMaxBatch];
 };
 
-// A callback thread started ahead of its batch, waiting for it. It lives on that thread's stack;
-// taking it out of state::ready happens under the state's callbacks_lock.
+// A callback thread started ahead of its batch, waiting for it: the watcher hands it the batch, or,
+// having woken on the same pulse, it collects the batch itself (under the state's lock, as the watcher
+// does). It lives on that thread's stack; taking it out of state::ready happens under the state's
+// callbacks_lock.
 struct ready_thread {
   static constexpr uint32_t kWaiting = 0;
   static constexpr uint32_t kHanded = 1;  // job is set
@@ -48,6 +50,8 @@ struct ready_thread {
   // wakes it once and it runs the callbacks at once.
   std::atomic<uint32_t> word{kWaiting};
   batch* job = nullptr;  // written before word turns kHanded
+  // The buffer the thread collects a pulse into when it takes the batch itself (null: it does not).
+  std::unique_ptr<batch> spare;
 };
 
 // One start of the watcher thread. Each start has its own stop flag: a watcher that was let go after
@@ -79,6 +83,10 @@ struct state {
   // ready thread waits on it at a time.
   sys::shared_object* handed = nullptr;
   int32_t callback_threads = 0;  // started and not yet ended
+  // Ready threads that wait on the registered events themselves (at most one, but a count stays right
+  // while one leaves and the next begins). The watcher, woken by a pulse while one does, lets it
+  // collect the batch for a moment before trying itself, so that the two do not fight over the locks.
+  std::atomic<int32_t> ready_watching{0};
 };
 
 // Made at first use and never destroyed: callback threads that outlive the last notFree may still

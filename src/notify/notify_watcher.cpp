@@ -1,9 +1,11 @@
 #include "notify/notify_watcher.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -30,6 +32,40 @@ bool same_event(const pb_notify_registration& a, const pb_notify_registration& b
   if (a.named != b.named) return false;
   return a.named ? sys::equals_ascii_nocase(a.name, b.name) : (a.first == b.first && a.second == b.second);
 }
+
+}  // namespace
+
+bool collect_batch(state& s, const event_ref* signalled, batch& b) {
+  pb_notify_registration* hit = nullptr;
+  for (pb_notify_registration* r = s.head; r; r = r->next) {
+    if (r->event.get() == signalled) {
+      hit = r;
+      break;
+    }
+  }
+  // The thread waiting for the next batch wakes on the same pulse and may have taken it already.
+  if (!hit || sys::event_word(hit->event->object) == hit->seen) return false;
+  // The word after the reset is what every registration of this event has now seen: pulses after
+  // this point move it again and are caught by the next wait.
+  const uint32_t now = sys::reset_event_word(hit->event->object);
+  hit->seen = now;
+  b.callbacks[b.count] = hit->callback;
+  b.contexts[b.count] = hit->context;
+  ++b.count;
+  for (pb_notify_registration* r = s.head; r && b.count < kMaxBatch; r = r->next) {
+    if (r == hit || !same_event(*r, *hit)) continue;
+    r->seen = now;
+    b.callbacks[b.count] = r->callback;
+    b.contexts[b.count] = r->context;
+    ++b.count;
+  }
+  return true;
+}
+
+namespace {
+
+// How long the watcher leaves a pulse to the ready thread that woke on it too.
+constexpr auto kReadyThreadFirst = std::chrono::microseconds(50);
 
 uint32_t watcher_main(void* arg) {
   std::unique_ptr<std::shared_ptr<watcher>> holder(static_cast<std::shared_ptr<watcher>*>(arg));
@@ -69,30 +105,13 @@ uint32_t watcher_main(void* arg) {
       control_seen = sys::reset_event_word(w.control);
       if (rc != win::kSuccess) sys::sleep_ms(10);  // a failing wait must not spin
     } else {
+      // The thread waiting for the next batch woke on this pulse too and, left alone, has it collected
+      // a moment later; both going for the locks at once would make each wait for the other.
+      const auto until = std::chrono::steady_clock::now() + kReadyThreadFirst;
+      while (s.ready_watching.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
       std::lock_guard<std::mutex> guard(s.lock);
-      pb_notify_registration* hit = nullptr;
-      for (pb_notify_registration* r = s.head; r; r = r->next) {
-        if (r->event == refs[index]) {
-          hit = r;
-          break;
-        }
-      }
-      if (hit) {
-        // The word after the reset is what every registration of this event has now seen: pulses
-        // after this point move it again and are caught by the next wait.
-        const uint32_t now = sys::reset_event_word(hit->event->object);
-        hit->seen = now;
-        b->callbacks[b->count] = hit->callback;
-        b->contexts[b->count] = hit->context;
-        ++b->count;
-        for (pb_notify_registration* r = s.head; r && b->count < kMaxBatch; r = r->next) {
-          if (r == hit || !same_event(*r, *hit)) continue;
-          r->seen = now;
-          b->callbacks[b->count] = r->callback;
-          b->contexts[b->count] = r->context;
-          ++b->count;
-        }
-      }
+      (void)collect_batch(s, refs[index].get(), *b);
     }
     for (size_t i = 1; i < count; ++i) refs[i].reset();
 

@@ -16,6 +16,12 @@ namespace qmo::notify {
 // (nothing is left running then).
 [[nodiscard]] uint32_t start_watcher(const std::shared_ptr<watcher>& w);
 
+// Under state::lock: puts the callbacks of the registration whose event is `signalled`, and of every
+// other registration of the same event in list order, into `b` (empty), and marks the pulse as seen by
+// all of them. False, and nothing collected, when that registration is gone or its pulse was already
+// collected since its last wait began.
+[[nodiscard]] bool collect_batch(state& s, const event_ref* signalled, batch& b);
+
 // Opens the event (a name, or a number pair when `named` is false) and registers the callback.
 // The registration, or null with the code in t_last_error (87 bad arguments, 4 too many
 // registrations, 8 no memory, or the code of opening the event).

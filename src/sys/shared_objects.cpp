@@ -341,12 +341,21 @@ uint32_t reset_event(shared_object* event) noexcept {
   return win::kSuccess;
 }
 
+namespace {
+
+// The number of waiters woken (negative when the wake failed).
+int pulse_word(std::atomic<uint32_t>& word) noexcept {
+  uint32_t w = word.load(std::memory_order_relaxed);
+  while (!word.compare_exchange_weak(w, (w + 2u) & ~1u, std::memory_order_acq_rel)) {
+  }
+  return futex_wake_all(&word);
+}
+
+}  // namespace
+
 uint32_t pulse_event(shared_object* event) noexcept {
   if (!is_event(event)) return win::kInvalidHandle;
-  uint32_t w = event->mem->word.load(std::memory_order_relaxed);
-  while (!event->mem->word.compare_exchange_weak(w, (w + 2u) & ~1u, std::memory_order_acq_rel)) {
-  }
-  futex_wake_all(&event->mem->word);
+  (void)pulse_word(event->mem->word);
   return win::kSuccess;
 }
 
@@ -483,14 +492,10 @@ uint32_t pulse_shared_event(std::string_view name) {
   std::lock_guard<std::mutex> guard(kept.lock);
   for (kept_event& k : kept.slots) {
     if (!k.fd || k.path != path) continue;
-    if (still_held(k)) {
-      shared_object view;
-      view.kind = kKindEvent;
-      view.mem = k.mem;
-      const uint32_t rc = pulse_event(&view);
-      view.mem = nullptr;
-      return rc;
-    }
+    // Pulsed before the holder probe: a waiter woken holds the object, which answers the probe without
+    // its system call. Pulsing an object that nobody holds any more changes nothing: whoever makes
+    // the name again makes a fresh object.
+    if (pulse_word(k.mem->word) > 0 || still_held(k)) return win::kSuccess;
     forget(k);
     break;
   }
