@@ -200,6 +200,9 @@ TEST_F(PelbaseCliTest, RefusedInputFailsWithOneLineAndChangesNothing) {
   const std::string key = "HKLM\\SOFTWARE\\Refused", setting = "avcfg://settings/Common/Refused";
   std::vector<std::string> listen{"notify", "listen"};
   for (int i = 0; i < 64; ++i) listen.push_back("Refused" + std::to_string(i));
+  // Statistics go by default from one installation in eight, picked by the installation's random
+  // GUID: "never" makes the refusal below the same for every installation.
+  ASSERT_EQ(run({"settings", "set", "avdef://config/Common/SendStatsFilter", "0", "--type", "u32"}).status, 0);
 
   const struct {
     std::vector<std::string> args;
