@@ -130,19 +130,28 @@ void WatcherEngine::raise(watch_kind kind, const uint64_t* parameters, size_t co
   actions_->report(kind, parameters, count);
 }
 
-void WatcherEngine::cycle() {
+void WatcherEngine::cycle(const std::atomic<bool>* stop) {
+  // Each check reads the system's counters, which takes a while; a stop that comes meanwhile should
+  // not have to wait for the rest (a short-lived program frees the library right after the first
+  // cycle began).
+  const auto stopping = [stop] { return stop && stop->load(std::memory_order_relaxed); };
   tick_ = sources_->tick_ms();
   track_suspends();
   if ((flags_ & kWatcherFlagB) && !(reported_ & kGuiHang)) check_gui();
   if (flags_ & kWatcherFlagA) {
+    if (stopping()) return;
     times_ok_ = read_times();
     uint64_t busy = 0;
     const bool have_disk = sources_->disk_busy_ms(busy);
     disk_ok_ = have_disk && have_disk_ && have_tick_ && busy >= previous_disk_busy_;
     disk_busy_ = busy;
+    if (stopping()) return;
     if (!(reported_ & kMemory)) check_memory();
+    if (stopping()) return;
     if (!(reported_ & kCpu)) check_cpu();
+    if (stopping()) return;
     check_threads_and_handles();
+    if (stopping()) return;
     if (!(reported_ & kHungThread)) check_hung_threads();
     previous_disk_busy_ = busy;
     have_disk_ = have_disk;
@@ -342,6 +351,8 @@ struct ProcessWatcherController::state {
   std::mutex lock;
   std::condition_variable wake;
   bool stop_requested = false;
+  // stop_requested as the thread sees it while it checks, without the lock.
+  std::atomic<bool> stopping{false};
   std::thread thread;
   std::thread::id thread_id;
   uint32_t interval_ms = kDefaultIntervalMs;
@@ -356,6 +367,7 @@ ProcessWatcherController::ProcessWatcherController() : state_(std::make_unique<s
 ProcessWatcherController::~ProcessWatcherController() {
   std::unique_lock<std::mutex> guard(state_->lock);
   state_->stop_requested = true;
+  state_->stopping.store(true);
   state_->wake.notify_all();
   if (state_->thread.joinable()) state_->thread.detach();
 }
@@ -396,6 +408,7 @@ void ProcessWatcherController::start(uint32_t flags, uint32_t gui_thread) {
   std::lock_guard<std::mutex> guard(state_->lock);
   if (state_->thread.joinable()) throw exceptions::error(4317, "Already running");
   state_->stop_requested = false;
+  state_->stopping.store(false);
   if (!state_->exit_action) {
     state_->exit_action = true;
     lifetime::at_exit(kExitPriority, [this] { stop(); });
@@ -410,7 +423,7 @@ void ProcessWatcherController::start(uint32_t flags, uint32_t gui_thread) {
     while (!state_->stop_requested) {
       lock.unlock();
       try {
-        e.cycle();
+        e.cycle(&state_->stopping);
       } catch (const std::exception&) {
         log::write_current_exception(log::error, kCategory, "Process watcher check failed");
       }
@@ -428,6 +441,7 @@ void ProcessWatcherController::stop() {
     std::lock_guard<std::mutex> guard(state_->lock);
     if (!state_->thread.joinable() || std::this_thread::get_id() == state_->thread_id) return;
     state_->stop_requested = true;
+    state_->stopping.store(true);
     state_->wake.notify_all();
     thread = std::move(state_->thread);
   }

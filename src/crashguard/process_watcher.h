@@ -17,6 +17,7 @@
 // watcher_actions, so that tests drive many cycles with made-up counters and a fake clock; the
 // registry bookkeeping of the options key goes to the config store itself.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -116,8 +117,10 @@ class WatcherEngine {
   // Switches the stack-trace database setting off when it was switched on more than 48 hours ago.
   // The config store failing to answer skips it.
   void expire_stack_trace_setting();
-  // One cycle of the checks that the flags ask for.
-  void cycle();
+  // One cycle of the checks that the flags ask for. When `stop` is given and becomes true, the
+  // cycle ends before its next check: the thread is being stopped, and the next start begins its
+  // counters afresh anyway.
+  void cycle(const std::atomic<bool>* stop = nullptr);
 
   void watch(bool add, uint32_t thread_id);
   [[nodiscard]] bool watched(uint32_t thread_id) const;

@@ -35,9 +35,9 @@ inline constexpr uint32_t kNoThreadIdentity = 1008;
 // The effective user id of the process. Never fails.
 [[nodiscard]] uint32_t process_uid() noexcept;
 
-// The effective user id of the calling thread from its own credentials (/proc/thread-self/status).
-// 0 and the id; kNoThreadIdentity when the system offers no per-thread view (no /proc); 13 when
-// the status cannot be parsed; other read failures as Windows codes.
+// The effective user id of the calling thread from its own credentials, which a raw system call may
+// have made differ from the rest of the process. 0 and the id; kNoThreadIdentity is kept for
+// callers of systems without a per-thread view, which Linux is not.
 [[nodiscard]] uint32_t thread_uid(uint32_t& uid);
 
 // The account name of a user id. 0 and the name; 2 when the user database has no such account.

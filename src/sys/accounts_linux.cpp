@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,23 +75,9 @@ service_account service_account_of(uint32_t uid) noexcept {
 uint32_t process_uid() noexcept { return static_cast<uint32_t>(geteuid()); }
 
 uint32_t thread_uid(uint32_t& uid) {
-  FILE* f = fopen("/proc/thread-self/status", "re");
-  if (!f) {
-    const int err = errno;
-    return err == ENOENT ? kNoThreadIdentity : win_error_from_errno(err);
-  }
-  char line[512];
-  bool found = false;
-  unsigned long real = 0, effective = 0;
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, "Uid:", 4) == 0) {
-      found = sscanf(line + 4, "%lu %lu", &real, &effective) == 2;
-      break;
-    }
-  }
-  fclose(f);
-  if (!found || effective > 0xFFFFFFFFul) return win::kInvalidData;
-  uid = static_cast<uint32_t>(effective);
+  // The kernel keeps credentials per thread and answers this call from the caller's own; the C
+  // library's wrapper is the same call, but going to the kernel directly says that it is meant.
+  uid = static_cast<uint32_t>(syscall(SYS_geteuid));
   return 0;
 }
 

@@ -243,6 +243,16 @@ uint32_t open_connection(const std::string& path, mode_t mode, bool for_write, s
   // SQLite reports every open failure as "cannot open"; asking the system first keeps its reason.
   if (!unique_fd(open(path.c_str(), O_RDONLY | O_CLOEXEC))) return last_win_error();
 
+  static const bool configured = [] {
+    // Each connection's page cache would otherwise start with twenty page buffers, written through
+    // in advance. The store is small and most reads are served from the thread's read cache, so the
+    // buffers are mostly never used, and touching them is the dearest part of a connection's open.
+    // Without them SQLite takes page buffers as it needs them. This is only possible before SQLite
+    // is initialised: where the program has already used it, its own setting stays.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
   auto c = std::make_unique<connection>();
   c->path = path;
   int r = sqlite3_open_v2(path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);

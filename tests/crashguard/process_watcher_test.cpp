@@ -47,6 +47,10 @@ struct Counters {
   std::map<uint32_t, qmo::sys::thread_times> thread_times;
   std::optional<uint64_t> disk_busy = 0;
   bool gui_hung = false;
+  // Raised when the processor times are read, as a stop that comes in the middle of a cycle.
+  std::atomic<bool>* stop_at_times = nullptr;
+  int memory_reads = 0;
+  int thread_count_reads = 0;
 };
 
 class FakeSources final : public watcher_sources {
@@ -56,9 +60,18 @@ class FakeSources final : public watcher_sources {
   uint64_t tick_ms() override { return c_.tick; }
   uint64_t suspended_ms() override { return c_.suspended; }
   uint64_t file_time() override { return c_.file_time; }
-  bool memory(qmo::sys::memory_counters& out) override { return read(c_.memory, out); }
-  bool processor_times(qmo::sys::processor_times& out) override { return read(c_.times, out); }
-  bool thread_count(uint32_t& out) override { return read(c_.threads, out); }
+  bool memory(qmo::sys::memory_counters& out) override {
+    ++c_.memory_reads;
+    return read(c_.memory, out);
+  }
+  bool processor_times(qmo::sys::processor_times& out) override {
+    if (c_.stop_at_times) c_.stop_at_times->store(true);
+    return read(c_.times, out);
+  }
+  bool thread_count(uint32_t& out) override {
+    ++c_.thread_count_reads;
+    return read(c_.threads, out);
+  }
   bool handle_count(uint32_t& out) override { return read(c_.handles, out); }
   bool handle_checker_loaded() override { return c_.handle_checker; }
   bool thread_times(uint32_t id, qmo::sys::thread_times& out) override {
@@ -188,6 +201,27 @@ TEST_F(ProcessWatcherTest, MemoryReportsOnTheEleventhConsecutiveCycleAndOnlyOnce
   cycles(30);
   EXPECT_EQ(reports_of(kMemory), 1u);
   EXPECT_EQ(engine_->report_count(kMemory), 1u);
+}
+
+TEST_F(ProcessWatcherTest, AStopDuringACycleEndsItBeforeTheNextCheck) {
+  start();
+  std::atomic<bool> stop{false};
+  engine_->cycle(&stop);
+  EXPECT_EQ(c_.memory_reads, 1);
+  EXPECT_EQ(c_.thread_count_reads, 1);
+  // The stop comes while the processor times are read: the checks after that are left out.
+  c_.stop_at_times = &stop;
+  engine_->cycle(&stop);
+  EXPECT_EQ(c_.memory_reads, 1);
+  EXPECT_EQ(c_.thread_count_reads, 1);
+  // A restarted thread begins afresh and checks everything again.
+  c_.stop_at_times = nullptr;
+  stop = false;
+  start();
+  c_.memory = kLeaking;
+  cycles(11);
+  EXPECT_EQ(c_.memory_reads, 12);
+  EXPECT_EQ(reports_of(kMemory), 1u);
 }
 
 TEST_F(ProcessWatcherTest, TheStackTraceDatabaseIsRenewedAfterTwoWeeksAndExpiresAfterTwoDays) {
