@@ -73,6 +73,20 @@ size_t character_count(std::string_view text) noexcept {
 }
 
 std::atomic<CrashGuardEngine*> g_engine{nullptr};
+
+// The engine's fixed buffers. The engine is one per process (a second one made by a racing first use
+// is dropped unused), so one set serves it.
+struct dump_buffers {
+  char folder[CrashGuardEngine::kPathChars] = {};
+  char dumper_path[CrashGuardEngine::kPathChars] = {};
+  char program_name[CrashGuardEngine::kProgramChars] = {};
+  char path[CrashGuardEngine::kPathChars + 64] = {};
+  char comment[CrashGuardEngine::kCommentChars] = {};
+  sys::dumper_command command;
+  exception_information last_context{};
+  exception_information own_context{};
+};
+constinit dump_buffers g_buffers{};
 watcher_hooks g_watcher{};
 
 // The library's crash signal event (see the exit action below).
@@ -110,7 +124,15 @@ void make_dump_name(char* out, size_t capacity, bool by_program, bool manual, ui
 
 const watcher_hooks& current_watcher_hooks() noexcept { return g_watcher; }
 
-CrashGuardEngine::CrashGuardEngine() {
+CrashGuardEngine::CrashGuardEngine()
+    : folder_(g_buffers.folder),
+      dumper_path_(g_buffers.dumper_path),
+      program_name_(g_buffers.program_name),
+      path_(g_buffers.path),
+      comment_(g_buffers.comment),
+      command_(g_buffers.command),
+      last_context_(g_buffers.last_context),
+      own_context_(g_buffers.own_context) {
   uint32_t random = 0;
   if (sys::crypto_random_bytes(&random, sizeof random) != 0) random = static_cast<uint32_t>(sys::now_file_time());
   random_value_ = static_cast<int32_t>(random);

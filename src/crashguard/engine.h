@@ -22,6 +22,11 @@ inline constexpr size_t kMaxCauseChars = 2048;
 
 class CrashGuardEngine {
  public:
+  // The sizes of the fixed buffers a dump is made in.
+  static constexpr size_t kPathChars = sys::dumper_command::kPathCapacity;
+  static constexpr size_t kProgramChars = 256;
+  static constexpr size_t kCommentChars = sys::dumper_command::kCommentCapacity + 64;
+
   CrashGuardEngine();
   CrashGuardEngine(const CrashGuardEngine&) = delete;
   CrashGuardEngine& operator=(const CrashGuardEngine&) = delete;
@@ -107,16 +112,17 @@ class CrashGuardEngine {
   sys::unique_fd service_;
   std::mutex dump_lock_;
 
-  // Everything a dump needs, in fixed buffers, so that the crash handler never allocates.
-  static constexpr size_t kPathChars = sys::dumper_command::kPathCapacity;
-  char folder_[kPathChars] = {};
-  char dumper_path_[kPathChars] = {};
-  char program_name_[256] = {};
-  char path_[kPathChars + 64] = {};
-  char comment_[sys::dumper_command::kCommentCapacity + 64] = {};
-  sys::dumper_command command_;
-  exception_information last_context_{};
-  exception_information own_context_{};
+  // Everything a dump needs, in fixed buffers, so that the crash handler never allocates. The
+  // buffers are the process's one set (dump_buffers in engine.cpp), in static storage: zero from the
+  // start without being written, so a process that never dumps keeps them as untouched pages.
+  char (&folder_)[kPathChars];
+  char (&dumper_path_)[kPathChars];
+  char (&program_name_)[kProgramChars];
+  char (&path_)[kPathChars + 64];
+  char (&comment_)[kCommentChars];
+  sys::dumper_command& command_;
+  exception_information& last_context_;
+  exception_information& own_context_;
 };
 
 // The engine of this module: created on first use (one even when threads race), never destroyed.
