@@ -218,6 +218,49 @@ TEST_F(NotifyTest, BlockedCallbackDoesNotHoldUpLaterBatches) {
   released = true;
 }
 
+// Each callback sends the next pulse, so every pulse after the first comes while the batch that
+// watched for it is still running and the thread for the next one is not there yet; registrations
+// coming and going beside it move the watch between the watcher and that thread as well.
+TEST_F(NotifyTest, PulsesWhileTheWatchChangesHandsRunOnceEach) {
+  constexpr int kPulses = 200;
+  struct chain {
+    std::atomic<int> sent{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> early{0};  // callbacks that ran more often than pulses were sent
+  };
+  auto next = [](void* context) {
+    auto* c = static_cast<chain*>(context);
+    const int call = c->calls.fetch_add(1) + 1;
+    if (call > c->sent.load()) c->early.fetch_add(1);
+    if (call < kPulses) {
+      c->sent.fetch_add(1);
+      if (notEvent(u"Relay", 0, 0, nullptr) != 0) c->sent.fetch_sub(1);
+    }
+  };
+  for (const bool churn : {false, true}) {
+    SCOPED_TRACE(churn ? "with registrations coming and going" : "quiet");
+    chain c;
+    pb_notify_registration* r = notAddEvent(u"Relay", next, &c);
+    ASSERT_NE(r, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread churner([&] {
+      while (churn && !stop.load()) {
+        if (pb_notify_registration* other = notAddEvent(u"RelayChurn", count_call, nullptr)) notRemEvent(other);
+      }
+    });
+    c.sent.store(1);
+    ASSERT_EQ(notEvent(u"Relay", 0, 0, nullptr), 0);
+    EXPECT_TRUE(eventually([&] { return c.calls.load() == kPulses; })) << c.calls.load() << " of " << kPulses;
+    stop.store(true);
+    churner.join();
+    std::this_thread::sleep_for(20ms);  // room for a pulse run twice to show up
+    EXPECT_EQ(c.calls.load(), kPulses);
+    EXPECT_EQ(c.sent.load(), kPulses);
+    EXPECT_EQ(c.early.load(), 0);
+    ASSERT_EQ(notRemEvent(r), 0);
+  }
+}
+
 TEST_F(NotifyTest, BadArgumentsAreRefused) {
   const std::u16string long_name(253, u'x');  // "Global\" + 253 = 260 characters
   const std::u16string longest_name(252, u'x');
