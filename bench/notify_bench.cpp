@@ -9,7 +9,9 @@
 //
 //   build/bench/bin/notify_bench --benchmark_counters_tabular=true
 //
-// Each benchmark runs 10,000 rounds once and reports p50 and p99 in microseconds as counters.
+// Each benchmark runs 10,000 rounds once and reports p50 and p99 in microseconds as counters, and
+// send_p50: how long the sender's own call took (the wake included), to tell the sender's part of the
+// latency from the receiver's.
 #include <linux/futex.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -81,7 +83,9 @@ void pause_before_round() {
   }
 }
 
-void report(benchmark::State& state, std::vector<double>& us) {
+void report(benchmark::State& state, std::vector<double>& us, std::vector<double>& send_us) {
+  std::sort(send_us.begin(), send_us.end());
+  state.counters["send_p50"] = send_us[send_us.size() / 2];
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[us.size() * 99 / 100];
@@ -112,7 +116,7 @@ void BM_ColdFutexWakeFloor(benchmark::State& state) {
     }
     _exit(0);
   }
-  std::vector<double> us;
+  std::vector<double> us, send_us;
   us.reserve(kRounds);
   for (auto _ : state) {
     for (uint32_t round = 1; round <= kRounds; ++round) {
@@ -120,12 +124,14 @@ void BM_ColdFutexWakeFloor(benchmark::State& state) {
       const int64_t sent = now_ns();
       page->ping.fetch_add(1, std::memory_order_acq_rel);
       futex_wake(&page->ping);
+      const int64_t returned = now_ns();
       wait_for_answer(page, round);
       us.push_back(static_cast<double>(page->answered_at.load(std::memory_order_acquire) - sent) / 1000.0);
+      send_us.push_back(static_cast<double>(returned - sent) / 1000.0);
     }
   }
   stop_child(page, pid);
-  report(state, us);
+  report(state, us, send_us);
   munmap(page, 4096);
 }
 
@@ -153,7 +159,7 @@ void notify_round_trip(benchmark::State& state, bool by_pair) {
   }
   while (page->ready.load() == 0) futex_wait(&page->ready, 0);
   qmo::notify::detail::set_send_pause_ms(0);
-  std::vector<double> us;
+  std::vector<double> us, send_us;
   us.reserve(kRounds);
   for (auto _ : state) {
     for (uint32_t round = 1; round <= kRounds; ++round) {
@@ -164,8 +170,10 @@ void notify_round_trip(benchmark::State& state, bool by_pair) {
         state.SkipWithError("notEvent failed");
         break;
       }
+      const int64_t returned = now_ns();
       wait_for_answer(page, round);
       us.push_back(static_cast<double>(page->answered_at.load(std::memory_order_acquire) - sent) / 1000.0);
+      send_us.push_back(static_cast<double>(returned - sent) / 1000.0);
     }
   }
   qmo::notify::detail::set_send_pause_ms(16);
@@ -173,7 +181,7 @@ void notify_round_trip(benchmark::State& state, bool by_pair) {
   futex_wake(&page->stop);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!us.empty()) report(state, us);
+  if (!us.empty()) report(state, us, send_us);
   munmap(page, 4096);
   rmdir(root);
 }

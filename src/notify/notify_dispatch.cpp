@@ -53,10 +53,10 @@ void release_ready_thread(state& s, ready_thread* t, batch* job) {
   (void)sys::pulse_event(s.handed);
 }
 
-// What a ready thread watches besides the hand-over: the watcher's control event and the registered
-// events, each with the word its registration last had its callbacks collected at, as the watcher
-// waits on them.
-struct early_wake_set {
+// What a ready thread watches while it has borrowed the registered events: the hand-over, the
+// watcher's control event and the registered events, each with the word its registration last had its
+// callbacks collected at, as the watcher would wait on them.
+struct borrowed_set {
   sys::shared_object* objects[sys::kMaxWaitObjects];
   uint32_t seen[sys::kMaxWaitObjects];
   std::shared_ptr<event_ref> refs[sys::kMaxWaitObjects];
@@ -64,13 +64,65 @@ struct early_wake_set {
   size_t count = 0;
 };
 
-// How long a thread that woke with the watcher waits for the batch the watcher collected.
+// How long a thread whose pulse the watcher collected first waits for the batch to be handed over.
 constexpr auto kHandOverWait = std::chrono::microseconds(50);
 
+// Gives the registered events back to the watcher when nobody borrows them now, and wakes it so that it
+// watches them again.
+void give_back_events(state& s) {
+  std::shared_ptr<watcher> w;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.current || !s.current->lent || s.current->borrower) return;
+    s.current->lent = false;
+    w = s.current;
+  }
+  (void)sys::set_event(w->lending_changed);
+}
+
+// Borrows the registered events of the running watcher into `set` (after the hand-over event already
+// in it). False when there is nothing to borrow.
+bool borrow_events(state& s, const ready_thread& self, borrowed_set& set) {
+  bool wake_watcher = false;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    const std::shared_ptr<watcher>& w = s.current;
+    if (!w || w->stop.load(std::memory_order_acquire) || !s.head) return false;
+    set.owner = w;
+    set.objects[1] = w->control;
+    set.seen[1] = sys::event_word(w->control);
+    set.count = 2;
+    for (pb_notify_registration* r = s.head; r && set.count < sys::kMaxWaitObjects; r = r->next) {
+      set.objects[set.count] = r->event->object;
+      set.seen[set.count] = r->seen;
+      set.refs[set.count] = r->event;
+      ++set.count;
+    }
+    w->borrower = &self;
+    wake_watcher = !w->lent;
+    w->lent = true;
+  }
+  // The watcher still waits on the events it now lent: it drops them from its wait set.
+  if (wake_watcher) (void)sys::set_event(set.owner->lending_changed);
+  return true;
+}
+
+// Ends the borrowing of a thread that leaves its watch without a batch of its own; the watcher takes
+// the events back.
+void stop_borrowing(state& s, const ready_thread& self, const borrowed_set& set) {
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (set.owner->borrower == &self) set.owner->borrower = nullptr;
+  }
+  give_back_events(s);
+}
+
 // The pulse of set.refs[index] as this thread's own batch, when the watcher has neither collected it
-// nor handed this thread another batch or its end, and the watcher that owns the set still runs.
-bool take_batch(state& s, ready_thread& self, const early_wake_set& set, size_t index) {
+// nor handed this thread another batch or its end, and the watcher that owns the set still runs. Ends
+// the borrowing either way; with a batch taken, the events stay lent for the thread started next.
+bool take_batch(state& s, ready_thread& self, const borrowed_set& set, size_t index) {
   std::lock_guard<std::mutex> guard(s.lock);
+  if (set.owner->borrower == &self) set.owner->borrower = nullptr;
   if (s.current != set.owner || set.owner->stop.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> callbacks_guard(s.callbacks_lock);
   if (s.ready != &self || !collect_batch(s, set.refs[index].get(), *self.spare)) return false;
@@ -81,36 +133,21 @@ bool take_batch(state& s, ready_thread& self, const early_wake_set& set, size_t 
   return true;
 }
 
-// Waits until the thread has its batch or its end. A pulse wakes the watcher, which would then have to
-// wake this thread: two wake-ups one after the other, each as slow as a process that really sleeps.
-// So the thread waits on the events the watcher waits on, from the same words, and whichever of the
-// two gets there first collects the batch; this thread runs it either way. Anything else that wakes
-// it (a registration added or removed, a watcher that stops, a pulse the watcher took without
-// handing it over in time) ends the early watch; it then waits for the hand-over alone, and drops the
+// Waits until the thread has its batch or its end. With the registered events borrowed from the
+// watcher, a pulse wakes this thread alone and it collects its batch itself. Anything else that wakes
+// it (a registration added or removed, a watcher that stops, a batch the watcher handed over while the
+// events were changing hands) ends the borrowing; it then waits for the hand-over alone, and drops the
 // events it held so that removed ones can go.
 void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
   auto handed = [&] { return self.word.load(std::memory_order_acquire) != ready_thread::kWaiting; };
   {
-    early_wake_set set;
+    borrowed_set set;
     set.objects[0] = s.handed;
     set.seen[0] = handed_seen;
     set.count = 1;
-    if (self.spare) {
-      std::lock_guard<std::mutex> guard(s.lock);
-      if ((set.owner = s.current)) {
-        set.objects[1] = set.owner->control;
-        set.seen[1] = sys::event_word(set.owner->control);
-        set.count = 2;
-        for (pb_notify_registration* r = s.head; r && set.count < sys::kMaxWaitObjects; r = r->next) {
-          set.objects[set.count] = r->event->object;
-          set.seen[set.count] = r->seen;
-          set.refs[set.count] = r->event;
-          ++set.count;
-        }
-      }
-    }
-    if (set.count > 2) {
-      s.ready_watching.fetch_add(1, std::memory_order_acq_rel);
+    if (!self.spare || !borrow_events(s, self, set)) {
+      give_back_events(s);
+    } else {
       size_t index = 0;
       bool pulsed = false;
       bool took = false;
@@ -124,8 +161,8 @@ void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
         took = take_batch(s, self, set, index);
         break;
       }
-      s.ready_watching.fetch_sub(1, std::memory_order_acq_rel);
       if (took) return;
+      stop_borrowing(s, self, set);
       // The watcher got the pulse first and is about to hand it over.
       const auto until = std::chrono::steady_clock::now() + kHandOverWait;
       while (pulsed && !handed() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -166,6 +203,10 @@ uint32_t callbacks_main(void* arg) {
   }
   if (job) {
     run_batch(s, job);
+    // Back to the watcher until the next thread borrows them: a thread just started may wait for a
+    // processor for a whole time slice on a busy machine, and the events must not go unwatched that
+    // long. The watcher sleeps and runs raised, so it is back on them at once.
+    give_back_events(s);
     prepare_ready_thread(s);
   }
   callback_thread_ended(s);

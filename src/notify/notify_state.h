@@ -39,9 +39,9 @@ struct batch {
 };
 
 // A callback thread started ahead of its batch, waiting for it: the watcher hands it the batch, or,
-// having woken on the same pulse, it collects the batch itself (under the state's lock, as the watcher
-// does). It lives on that thread's stack; taking it out of state::ready happens under the state's
-// callbacks_lock.
+// while it has borrowed the registered events from the watcher, it collects the batch of a pulse
+// itself (under the state's lock, as the watcher does). It lives on that thread's stack; taking it out
+// of state::ready happens under the state's callbacks_lock.
 struct ready_thread {
   static constexpr uint32_t kWaiting = 0;
   static constexpr uint32_t kHanded = 1;  // job is set
@@ -56,11 +56,29 @@ struct ready_thread {
 
 // One start of the watcher thread. Each start has its own stop flag: a watcher that was let go after
 // an earlier notFree keeps its own and still ends.
+//
+// The watcher lends the registered events to the ready thread: while lent, it waits on its own events
+// only, so that a pulse wakes one thread, the one that runs the batch. Waking a second thread costs
+// the sender an interrupt of another processor and puts one of the two on a processor that must first
+// leave its idle state, which takes longer than all the rest of a notification.
 struct watcher {
   sys::shared_object* control = nullptr;  // auto-reset by the watcher's own bookkeeping
+  // Set when the watcher must look at the lending again (a thread borrowed the events while the
+  // watcher watched them, or gave them back). Reset by the watcher.
+  sys::shared_object* lending_changed = nullptr;
   sys::thread_handle* thread = nullptr;
   std::atomic<bool> stop{false};
-  ~watcher() { sys::close_shared(control); }
+  // Under state::lock. `lent` without `borrower` means the borrower took a pulse's batch and the thread
+  // it starts next borrows the events in its turn; the watcher takes them back whenever it finds
+  // them so (it wakes now and then while they are lent, so that a batch that blocks never leaves the
+  // events unwatched for long). A pulse in between is not lost: whoever watches next starts from the
+  // words the registrations last had their callbacks collected at.
+  bool lent = false;
+  const ready_thread* borrower = nullptr;  // compared only, never followed
+  ~watcher() {
+    sys::close_shared(control);
+    sys::close_shared(lending_changed);
+  }
 };
 
 struct state {
@@ -83,10 +101,6 @@ struct state {
   // ready thread waits on it at a time.
   sys::shared_object* handed = nullptr;
   int32_t callback_threads = 0;  // started and not yet ended
-  // Ready threads that wait on the registered events themselves (at most one, but a count stays right
-  // while one leaves and the next begins). The watcher, woken by a pulse while one does, lets it
-  // collect the batch for a moment before trying itself, so that the two do not fight over the locks.
-  std::atomic<int32_t> ready_watching{0};
 };
 
 // Made at first use and never destroyed: callback threads that outlive the last notFree may still

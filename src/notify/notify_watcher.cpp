@@ -1,11 +1,9 @@
 #include "notify/notify_watcher.h"
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -64,14 +62,18 @@ bool collect_batch(state& s, const event_ref* signalled, batch& b) {
 
 namespace {
 
-// How long the watcher leaves a pulse to the ready thread that woke on it too.
-constexpr auto kReadyThreadFirst = std::chrono::microseconds(50);
+// While the events are lent, the watcher looks this often whether the borrower took a batch and no
+// thread borrowed them after it (a batch that blocks, or a thread that could not be started): then it
+// watches them again. Without it, nothing would tell it: the borrower must not spend a wake-up on the
+// watcher before its callbacks run, the very cost that lending saves.
+constexpr int64_t kLentCheckMs = 500;
 
 uint32_t watcher_main(void* arg) {
   std::unique_ptr<std::shared_ptr<watcher>> holder(static_cast<std::shared_ptr<watcher>*>(arg));
   watcher& w = **holder;
   state& s = process_state();
   uint32_t control_seen = sys::event_word(w.control);
+  uint32_t lending_seen = sys::event_word(w.lending_changed);
   prepare_ready_thread(s);
   std::unique_ptr<batch> b;
   sys::shared_object* objects[sys::kMaxWaitObjects];
@@ -86,34 +88,44 @@ uint32_t watcher_main(void* arg) {
     b->count = 0;
 
     size_t count = 1;
+    bool lent;
     {
       std::lock_guard<std::mutex> guard(s.lock);
+      if (w.lent && !w.borrower) w.lent = false;
+      lent = w.lent;
       objects[0] = w.control;
       seen[0] = control_seen;
-      for (pb_notify_registration* r = s.head; r && count < sys::kMaxWaitObjects; r = r->next) {
+      for (pb_notify_registration* r = s.head; !lent && r && count < sys::kMaxWaitObjects; r = r->next) {
         objects[count] = r->event->object;
         seen[count] = r->seen;
         refs[count] = r->event;
         ++count;
       }
     }
+    // Last, where a full set has no room for it: a thread that borrows the events then waits on them
+    // beside the watcher until the next wake shows the watcher the lending.
+    const size_t events_end = count;
+    if (count < sys::kMaxWaitObjects) {
+      objects[count] = w.lending_changed;
+      seen[count] = lending_seen;
+      ++count;
+    }
 
     size_t index = 0;
-    const uint32_t rc = sys::wait_any(objects, seen, count, sys::kInfinite, &index);
-    if (rc != win::kSuccess || index == 0 || index >= count) {
+    const uint32_t rc = sys::wait_any(objects, seen, count, lent ? kLentCheckMs : sys::kInfinite, &index);
+    if (rc == win::kTimeout) {
+      // Only the look at the lending above.
+    } else if (rc != win::kSuccess || index == 0 || index >= count) {
       // The control event resets itself: whoever set it wanted one rebuild.
       control_seen = sys::reset_event_word(w.control);
       if (rc != win::kSuccess) sys::sleep_ms(10);  // a failing wait must not spin
+    } else if (index == events_end) {
+      lending_seen = sys::reset_event_word(w.lending_changed);
     } else {
-      // The thread waiting for the next batch woke on this pulse too and, left alone, has it collected
-      // a moment later; both going for the locks at once would make each wait for the other.
-      const auto until = std::chrono::steady_clock::now() + kReadyThreadFirst;
-      while (s.ready_watching.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
       std::lock_guard<std::mutex> guard(s.lock);
       (void)collect_batch(s, refs[index].get(), *b);
     }
-    for (size_t i = 1; i < count; ++i) refs[i].reset();
+    for (size_t i = 1; i < events_end; ++i) refs[i].reset();
 
     if (b->count > 0) {
       if (dispatch(s, b.get()))
@@ -149,6 +161,7 @@ pb_notify_registration* add_registration(std::unique_ptr<pb_notify_registration>
 
 uint32_t start_watcher(const std::shared_ptr<watcher>& w) {
   uint32_t rc = sys::create_local_event(&w->control);
+  if (rc == win::kSuccess) rc = sys::create_local_event(&w->lending_changed);
   if (rc != win::kSuccess) return rc;
   auto* arg = new std::shared_ptr<watcher>(w);
   rc = sys::start_thread(watcher_main, arg, sys::thread_priority::highest_normal, &w->thread);

@@ -3,7 +3,9 @@
 // One watcher runs while notifications are initialised. It waits on every registered event and its
 // own control event at once; a pulse hands the callbacks of every registration of that event to
 // dispatch as one batch. Adding or removing a registration sets the control event, so that the
-// watcher rebuilds its wait set.
+// watcher rebuilds its wait set. While the thread started for the next batch waits, the watcher lends
+// it the registered events (see watcher in notify_state.h): that thread then collects the batch of a
+// pulse itself, the same way.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -200,22 +200,83 @@ TEST_F(NotifyTest, SendersFollowRegistrationsComingAndGoing) {
 TEST_F(NotifyTest, BlockedCallbackDoesNotHoldUpLaterBatches) {
   static std::atomic<bool> released{false};
   static std::atomic<int> blocked{0};
-  released = false;
-  blocked = 0;
   auto block = [](void*) {
     blocked.fetch_add(1);
     while (!released.load()) std::this_thread::sleep_for(1ms);
+    blocked.fetch_sub(1);
   };
-  counter quick;
-  ASSERT_NE(notAddEvent(u"Slow", block, nullptr), nullptr);
-  ASSERT_NE(notAddEvent(u"Quick", count_call, &quick), nullptr);
-  ASSERT_EQ(notEvent(u"Slow", 0, 0, nullptr), 0);
-  ASSERT_TRUE(eventually([&] { return blocked.load() == 1; }));
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_EQ(notEvent(u"Quick", 0, 0, nullptr), 0);
-    EXPECT_TRUE(eventually([&] { return quick.calls.load() == i; })) << "batch " << i << " waited for the slow one";
+  // The blocked batch reaches its thread from the watcher, or, after a first batch has run, the thread
+  // waiting for the next batch takes it itself.
+  for (const bool after_a_batch : {false, true}) {
+    SCOPED_TRACE(after_a_batch ? "taken by the waiting thread" : "handed over by the watcher");
+    released = false;
+    counter quick;
+    pb_notify_registration* slow_r = notAddEvent(u"Slow", block, nullptr);
+    pb_notify_registration* quick_r = notAddEvent(u"Quick", count_call, &quick);
+    ASSERT_NE(slow_r, nullptr);
+    ASSERT_NE(quick_r, nullptr);
+    int expected = 0;
+    if (after_a_batch) {
+      ASSERT_EQ(notEvent(u"Quick", 0, 0, nullptr), 0);
+      expected = 1;
+      ASSERT_TRUE(eventually([&] { return quick.calls.load() == expected; }));
+      std::this_thread::sleep_for(20ms);  // the next batch's thread is waiting
+    }
+    ASSERT_EQ(notEvent(u"Slow", 0, 0, nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return blocked.load() == 1; }));
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_EQ(notEvent(u"Quick", 0, 0, nullptr), 0);
+      ++expected;
+      EXPECT_TRUE(eventually([&] { return quick.calls.load() == expected; })) << "batch " << i << " waited for the slow one";
+    }
+    released = true;
+    ASSERT_TRUE(eventually([&] { return blocked.load() == 0; }));
+    EXPECT_EQ(notRemEvent(slow_r), 0);
+    EXPECT_EQ(notRemEvent(quick_r), 0);
   }
-  released = true;
+}
+
+// Each callback sends the next pulse, so every pulse after the first comes while the batch that
+// watched for it is still running and the thread for the next one is not there yet; registrations
+// coming and going beside it move the watch between the watcher and that thread as well.
+TEST_F(NotifyTest, PulsesWhileTheWatchChangesHandsRunOnceEach) {
+  constexpr int kPulses = 200;
+  struct chain {
+    std::atomic<int> sent{0};
+    std::atomic<int> calls{0};
+    std::atomic<int> early{0};  // callbacks that ran more often than pulses were sent
+  };
+  auto next = [](void* context) {
+    auto* c = static_cast<chain*>(context);
+    const int call = c->calls.fetch_add(1) + 1;
+    if (call > c->sent.load()) c->early.fetch_add(1);
+    if (call < kPulses) {
+      c->sent.fetch_add(1);
+      if (notEvent(u"Relay", 0, 0, nullptr) != 0) c->sent.fetch_sub(1);
+    }
+  };
+  for (const bool churn : {false, true}) {
+    SCOPED_TRACE(churn ? "with registrations coming and going" : "quiet");
+    chain c;
+    pb_notify_registration* r = notAddEvent(u"Relay", next, &c);
+    ASSERT_NE(r, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread churner([&] {
+      while (churn && !stop.load()) {
+        if (pb_notify_registration* other = notAddEvent(u"RelayChurn", count_call, nullptr)) notRemEvent(other);
+      }
+    });
+    c.sent.store(1);
+    ASSERT_EQ(notEvent(u"Relay", 0, 0, nullptr), 0);
+    EXPECT_TRUE(eventually([&] { return c.calls.load() == kPulses; })) << c.calls.load() << " of " << kPulses;
+    stop.store(true);
+    churner.join();
+    std::this_thread::sleep_for(20ms);  // room for a pulse run twice to show up
+    EXPECT_EQ(c.calls.load(), kPulses);
+    EXPECT_EQ(c.sent.load(), kPulses);
+    EXPECT_EQ(c.early.load(), 0);
+    ASSERT_EQ(notRemEvent(r), 0);
+  }
 }
 
 TEST_F(NotifyTest, BadArgumentsAreRefused) {
@@ -414,6 +475,9 @@ size_t thread_count() {
 TEST(NotifyLifecycleTest, NoCallbackThreadOutlivesTheLastNotFree) {
   qmo::test::TempRoot root;
   qmo::notify::detail::set_send_pause_ms(0);
+  // The threads of an earlier test's notifications are done with the library when its notFree returns,
+  // but may still be ending: counted here, they would be missed at the end.
+  (void)eventually([&] { return thread_count() == 1; }, 2s);
   const size_t before = thread_count();
   ASSERT_EQ(notInit(), 0);
   static std::mutex lock;
