@@ -67,6 +67,12 @@ struct borrowed_set {
 // How long a thread whose pulse the watcher collected first waits for the batch to be handed over.
 constexpr auto kHandOverWait = std::chrono::microseconds(50);
 
+// How long a thread keeps the borrowed events without a pulse. While they are lent the watcher wakes
+// now and then to look after them; a process whose notifications went quiet gives them back, so that
+// neither thread wakes until the next pulse (which the watcher then hands over, and the thread started
+// after that batch borrows them again).
+constexpr int64_t kIdleLendMs = 500;
+
 // Gives the registered events back to the watcher when nobody borrows them now, and wakes it so that it
 // watches them again.
 void give_back_events(state& s) {
@@ -152,7 +158,7 @@ void wait_for_hand_over(state& s, ready_thread& self, uint32_t handed_seen) {
       bool pulsed = false;
       bool took = false;
       while (!handed()) {
-        if (sys::wait_any(set.objects, set.seen, set.count, sys::kInfinite, &index) != win::kSuccess || index == 1) break;
+        if (sys::wait_any(set.objects, set.seen, set.count, kIdleLendMs, &index) != win::kSuccess || index == 1) break;
         if (index == 0) {
           set.seen[0] = sys::event_word(s.handed);
           continue;

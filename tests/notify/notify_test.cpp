@@ -279,6 +279,47 @@ TEST_F(NotifyTest, PulsesWhileTheWatchChangesHandsRunOnceEach) {
   }
 }
 
+// Context switches of every thread of this process but the caller's.
+long other_threads_switches() {
+  long total = 0;
+  const std::string self = std::to_string(gettid());
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || self == e->d_name) continue;
+      if (FILE* f = fopen(("/proc/self/task/" + std::string(e->d_name) + "/status").c_str(), "r")) {
+        char line[256];
+        long n = 0;
+        while (fgets(line, sizeof line, f))
+          if (sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 || sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+            total += n;
+        fclose(f);
+      }
+    }
+    closedir(d);
+  }
+  return total;
+}
+
+// After a batch the thread started for the next one watches the events, and the watcher looks after
+// it now and then; once the process has had no pulse for a while, both go back to waiting for the next
+// pulse without waking, and that pulse still runs once.
+TEST_F(NotifyTest, AQuietProcessStopsWakingAndStillHearsTheNextPulse) {
+  counter c;
+  pb_notify_registration* r = notAddEvent(u"Quiet", count_call, &c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(qmo::test::run_program(qmo::test::child_command("notify_sender", {"name", "Quiet"})), 0);
+  ASSERT_TRUE(eventually([&] { return c.calls.load() == 1; }));
+  std::this_thread::sleep_for(800ms);
+  const long before = other_threads_switches();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_LE(other_threads_switches() - before, 1) << "threads still wake in a quiet process";
+  EXPECT_EQ(qmo::test::run_program(qmo::test::child_command("notify_sender", {"name", "Quiet"})), 0);
+  EXPECT_TRUE(eventually([&] { return c.calls.load() == 2; }));
+  std::this_thread::sleep_for(20ms);  // room for a pulse run twice to show up
+  EXPECT_EQ(c.calls.load(), 2);
+  EXPECT_EQ(notRemEvent(r), 0);
+}
+
 TEST_F(NotifyTest, BadArgumentsAreRefused) {
   const std::u16string long_name(253, u'x');  // "Global\" + 253 = 260 characters
   const std::u16string longest_name(252, u'x');
