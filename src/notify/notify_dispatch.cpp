@@ -71,7 +71,7 @@ constexpr auto kHandOverWait = std::chrono::microseconds(50);
 // now and then to look after them; a process whose notifications went quiet gives them back, so that
 // neither thread wakes until the next pulse (which the watcher then hands over, and the thread started
 // after that batch borrows them again).
-constexpr int64_t kIdleLendMs = 500;
+constexpr int64_t kIdleLendMs = 250;
 
 // Gives the registered events back to the watcher when nobody borrows them now, and wakes it so that it
 // watches them again.

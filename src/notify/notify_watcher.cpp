@@ -66,7 +66,7 @@ namespace {
 // thread borrowed them after it (a batch that blocks, or a thread that could not be started): then it
 // watches them again. Without it, nothing would tell it: the borrower must not spend a wake-up on the
 // watcher before its callbacks run, the very cost that lending saves.
-constexpr int64_t kLentCheckMs = 500;
+constexpr int64_t kLentCheckMs = 100;
 
 uint32_t watcher_main(void* arg) {
   std::unique_ptr<std::shared_ptr<watcher>> holder(static_cast<std::shared_ptr<watcher>*>(arg));
