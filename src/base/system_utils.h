@@ -27,10 +27,8 @@ namespace qmo::base {
 void fill_user_caches();
 
 // Whether the calling thread runs as a built-in service account (sys/accounts.h gives the mapping),
-// from the thread's own credentials, or the process's when the system offers no per-thread view.
-// Throws error(-1, "RunningUnderServiceAccount") with the failing step as its nested cause:
-// error(code, "Unable to open current thread token!") or error(code, "Unable to retrieve the user
-// SID!").
+// from the thread's own credentials. The token and SID steps that could fail on Windows have no
+// counterpart here: the kernel always answers with the thread's user id.
 [[nodiscard]] bool running_under_service_account();
 
 // ---- Folders and files

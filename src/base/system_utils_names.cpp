@@ -55,20 +55,7 @@ void fill_user_caches() {
 }
 
 bool running_under_service_account() {
-  try {
-    uint32_t uid = 0;
-    const uint32_t rc = sys::thread_uid(uid);
-    if (rc == sys::kNoThreadIdentity) {
-      uid = sys::process_uid();
-    } else if (rc == 13) {
-      throw exceptions::error(static_cast<int32_t>(rc), "Unable to retrieve the user SID!");
-    } else if (rc != 0) {
-      throw exceptions::error(static_cast<int32_t>(rc), "Unable to open current thread token!");
-    }
-    return sys::service_account_of(uid) != sys::service_account::none;
-  } catch (const exceptions::error&) {
-    exceptions::throw_nested(exceptions::error("RunningUnderServiceAccount"));
-  }
+  return sys::service_account_of(sys::thread_uid()) != sys::service_account::none;
 }
 
 }  // namespace qmo::base

@@ -136,8 +136,7 @@ CrashGuardEngine::CrashGuardEngine()
   uint32_t random = 0;
   if (sys::crypto_random_bytes(&random, sizeof random) != 0) random = static_cast<uint32_t>(sys::now_file_time());
   random_value_ = static_cast<int32_t>(random);
-  uint32_t uid = 0;
-  runs_as_service_ = sys::thread_uid(uid) == 0 && sys::service_account_of(uid) != sys::service_account::none;
+  runs_as_service_ = sys::service_account_of(sys::thread_uid()) != sys::service_account::none;
 }
 
 CrashGuardEngine& engine() {

@@ -350,9 +350,9 @@ void WatcherEngine::check_hung_threads() {
 struct ProcessWatcherController::state {
   std::mutex lock;
   std::condition_variable wake;
-  bool stop_requested = false;
-  // stop_requested as the thread sees it while it checks, without the lock.
-  std::atomic<bool> stopping{false};
+  // Written under the lock (the wait below sleeps on it); read without it between the checks of a
+  // cycle.
+  std::atomic<bool> stop_requested{false};
   std::thread thread;
   std::thread::id thread_id;
   uint32_t interval_ms = kDefaultIntervalMs;
@@ -367,7 +367,6 @@ ProcessWatcherController::ProcessWatcherController() : state_(std::make_unique<s
 ProcessWatcherController::~ProcessWatcherController() {
   std::unique_lock<std::mutex> guard(state_->lock);
   state_->stop_requested = true;
-  state_->stopping.store(true);
   state_->wake.notify_all();
   if (state_->thread.joinable()) state_->thread.detach();
 }
@@ -408,7 +407,6 @@ void ProcessWatcherController::start(uint32_t flags, uint32_t gui_thread) {
   std::lock_guard<std::mutex> guard(state_->lock);
   if (state_->thread.joinable()) throw exceptions::error(4317, "Already running");
   state_->stop_requested = false;
-  state_->stopping.store(false);
   if (!state_->exit_action) {
     state_->exit_action = true;
     lifetime::at_exit(kExitPriority, [this] { stop(); });
@@ -423,13 +421,13 @@ void ProcessWatcherController::start(uint32_t flags, uint32_t gui_thread) {
     while (!state_->stop_requested) {
       lock.unlock();
       try {
-        e.cycle(&state_->stopping);
+        e.cycle(&state_->stop_requested);
       } catch (const std::exception&) {
         log::write_current_exception(log::error, kCategory, "Process watcher check failed");
       }
       lock.lock();
       state_->wake.wait_for(lock, std::chrono::milliseconds(state_->interval_ms),
-                            [this] { return state_->stop_requested; });
+                            [this] { return state_->stop_requested.load(); });
     }
   });
   state_->thread_id = state_->thread.get_id();
@@ -441,8 +439,7 @@ void ProcessWatcherController::stop() {
     std::lock_guard<std::mutex> guard(state_->lock);
     if (!state_->thread.joinable() || std::this_thread::get_id() == state_->thread_id) return;
     state_->stop_requested = true;
-    state_->stopping.store(true);
-    state_->wake.notify_all();
+      state_->wake.notify_all();
     thread = std::move(state_->thread);
   }
   thread.join();

@@ -22,9 +22,6 @@ enum class service_account : int {
   network_service = 20,
 };
 
-// The code for "the thread has no identity of its own" (Windows: no token).
-inline constexpr uint32_t kNoThreadIdentity = 1008;
-
 // The classification above.
 [[nodiscard]] service_account service_account_of(uint32_t uid) noexcept;
 // The highest system account id: SYS_UID_MAX from the given login.defs text, 999 when absent.
@@ -36,9 +33,8 @@ inline constexpr uint32_t kNoThreadIdentity = 1008;
 [[nodiscard]] uint32_t process_uid() noexcept;
 
 // The effective user id of the calling thread from its own credentials, which a raw system call may
-// have made differ from the rest of the process. 0 and the id; kNoThreadIdentity is kept for
-// callers of systems without a per-thread view, which Linux is not.
-[[nodiscard]] uint32_t thread_uid(uint32_t& uid);
+// have made differ from the rest of the process. Never fails.
+[[nodiscard]] uint32_t thread_uid() noexcept;
 
 // The account name of a user id. 0 and the name; 2 when the user database has no such account.
 [[nodiscard]] uint32_t account_name(uint32_t uid, std::string& name);

@@ -74,11 +74,10 @@ service_account service_account_of(uint32_t uid) noexcept {
 
 uint32_t process_uid() noexcept { return static_cast<uint32_t>(geteuid()); }
 
-uint32_t thread_uid(uint32_t& uid) {
+uint32_t thread_uid() noexcept {
   // The kernel keeps credentials per thread and answers this call from the caller's own; the C
   // library's wrapper is the same call, but going to the kernel directly says that it is meant.
-  uid = static_cast<uint32_t>(syscall(SYS_geteuid));
-  return 0;
+  return static_cast<uint32_t>(syscall(SYS_geteuid));
 }
 
 uint32_t account_name(uint32_t uid, std::string& name) {
