@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace pelbase_bench {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/product.h"
-#include "sys/machine_root.h"
-#include "sys/registry_store.h"
+#include "sys/files/machine_root.h"
+#include "sys/registry/registry_store.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "lang/language_state.h"
 #include "pelbase/lang.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/ini_file.h"
-#include "sys/utf.h"
+#include "sys/files/ini_file.h"
+#include "sys/text/utf.h"
 
 namespace fs = std::filesystem;
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bench_root.h"
-#include "sys/machine_root.h"
-#include "sys/reg_text.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/files/machine_root.h"
+#include "sys/registry/reg_text.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace {
 using namespace qmo::sys::reg;

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "bench_root.h"
-#include "sys/machine_root.h"
-#include "sys/registry_store.h"
+#include "sys/files/machine_root.h"
+#include "sys/registry/registry_store.h"
 
 extern char** environ;
 

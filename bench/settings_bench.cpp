@@ -13,7 +13,7 @@
 
 #include "base/settings_access.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/ini_file.h"
+#include "sys/files/ini_file.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "pelbase/submit.h"
 #include "qmoCmnIS/qmoCmnIS.h"
-#include "sys/machine_root.h"
+#include "sys/files/machine_root.h"
 
 namespace fs = std::filesystem;
 

@@ -8,9 +8,9 @@
 
 #include "crashguard/crash_guard.h"
 #include "crashguard/process_watcher.h"
-#include "sys/file_io.h"
-#include "sys/process_counters.h"
-#include "sys/thread.h"
+#include "sys/files/file_io.h"
+#include "sys/crash/process_counters.h"
+#include "sys/process/thread.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sys/ini_file.h"
+#include "sys/files/ini_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

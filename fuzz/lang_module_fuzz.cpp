@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "lang/string_table.h"
-#include "sys/module_file.h"
+#include "sys/modules/module_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

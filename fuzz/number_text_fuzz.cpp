@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/number_text.h"
+#include "sys/text/number_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qmo::sys;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sys/process_counters.h"
+#include "sys/crash/process_counters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/reg_text.h"
+#include "sys/registry/reg_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qmo::sys::reg;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/dumper_service.h"
+#include "sys/crash/dumper_service.h"
 
 namespace {
 void check(std::string_view message) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/zip.h"
+#include "sys/archive/zip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace zip = qmo::sys::zip;

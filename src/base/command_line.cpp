@@ -1,7 +1,7 @@
 #include "base/command_line.h"
 
-#include "sys/case_fold.h"
-#include "sys/win_codes.h"
+#include "sys/text/case_fold.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::base {
 

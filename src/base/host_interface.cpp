@@ -12,8 +12,8 @@
 #include "base/boundary.h"
 #include "base/host_text.h"
 #include "base/product.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo {
 

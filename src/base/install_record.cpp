@@ -8,10 +8,10 @@
 #include "base/product_identity.h"
 #include "base/temporary_names.h"
 #include "base/text.h"
-#include "sys/case_fold.h"
-#include "sys/guid_text.h"
-#include "sys/registry_store.h"
-#include "sys/win_codes.h"
+#include "sys/text/case_fold.h"
+#include "sys/text/guid_text.h"
+#include "sys/registry/registry_store.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::product {
 

@@ -6,12 +6,12 @@
 #include "base/product_folders.h"
 #include "base/product_identity.h"
 #include "base/text.h"
-#include "sys/case_fold.h"
-#include "sys/file_io.h"
-#include "sys/ini_file.h"
-#include "sys/machine_root.h"
-#include "sys/registry_store.h"
-#include "sys/win_codes.h"
+#include "sys/text/case_fold.h"
+#include "sys/files/file_io.h"
+#include "sys/files/ini_file.h"
+#include "sys/files/machine_root.h"
+#include "sys/registry/registry_store.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::product {
 

@@ -17,12 +17,12 @@
 #include "base/text.h"
 #include "pelbase/lifecycle.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/case_fold.h"
-#include "sys/debugger.h"
-#include "sys/file_io.h"
-#include "sys/image_notes.h"
-#include "sys/system_facts.h"
-#include "sys/utf.h"
+#include "sys/text/case_fold.h"
+#include "sys/process/debugger.h"
+#include "sys/files/file_io.h"
+#include "sys/modules/image_notes.h"
+#include "sys/machine/system_facts.h"
+#include "sys/text/utf.h"
 
 namespace qmo::base {
 

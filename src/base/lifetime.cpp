@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "sys/host_exports.h"
-#include "sys/image_notes.h"
+#include "sys/modules/host_exports.h"
+#include "sys/modules/image_notes.h"
 
 namespace qmo::lifetime {
 

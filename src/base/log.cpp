@@ -11,8 +11,8 @@
 #include "base/lifetime.h"
 #include "base/modules.h"
 #include "base/text.h"
-#include "sys/debugger.h"
-#include "sys/errors.h"
+#include "sys/process/debugger.h"
+#include "sys/core/errors.h"
 
 namespace qmo::log {
 

@@ -8,8 +8,8 @@
 #include "base/lifetime.h"
 #include "base/text.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/case_fold.h"
-#include "sys/dynamic_library.h"
+#include "sys/text/case_fold.h"
+#include "sys/modules/dynamic_library.h"
 
 namespace qmo::mi {
 

@@ -42,7 +42,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "qmo/module.h"
-#include "sys/read_mostly_lock.h"
+#include "sys/sync/read_mostly_lock.h"
 
 namespace qmo::mi {
 

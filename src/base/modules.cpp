@@ -4,7 +4,7 @@
 
 #include "base/lifetime.h"
 #include "base/log.h"
-#include "sys/dynamic_library.h"
+#include "sys/modules/dynamic_library.h"
 
 namespace qmo::mi::modules {
 

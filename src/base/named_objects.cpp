@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
-#include "sys/host_exports.h"
-#include "sys/process_slot.h"
+#include "sys/modules/host_exports.h"
+#include "sys/process/process_slot.h"
 
 namespace qmo::process_storage {
 

@@ -5,9 +5,10 @@
 // copy of this code, yet all copies reach one registry per process, which no module owns:
 //
 //   - The registry is published in the process slot "{9C7565A2-47C2-4869-B388-8C7F9AD8E577}"
-//     (sys/process_slot.h). The first module that needs it builds it and publishes it; a module that
-//     loses that race releases its own and takes the published one. Each module keeps the address in
-//     a static after the first lookup. No retries or pauses are needed: a slot becomes visible whole.
+//     (sys/process/process_slot.h). The first module that needs it builds it and publishes it; a
+//     module that loses that race releases its own and takes the published one. Each module keeps
+//     the address in a static after the first lookup. No retries or pauses are needed: a slot
+//     becomes visible whole.
 //   - Its memory (the lock, the entry table) comes from the host's allocation connector when the main
 //     executable exports both
 //       void* qmo_process_storage_allocate_connector(void* heap, uint32_t flags, size_t size);

@@ -7,10 +7,10 @@
 #include "base/product_folders.h"
 #include "base/product_identity.h"
 #include "base/text.h"
-#include "sys/environment.h"
-#include "sys/known_folders.h"
-#include "sys/machine_root.h"
-#include "sys/win_codes.h"
+#include "sys/process/environment.h"
+#include "sys/registry/known_folders.h"
+#include "sys/files/machine_root.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::product {
 

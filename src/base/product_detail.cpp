@@ -3,8 +3,8 @@
 
 #include "base/exceptions.h"
 #include "base/text.h"
-#include "sys/file_io.h"
-#include "sys/ini_file.h"
+#include "sys/files/file_io.h"
+#include "sys/files/ini_file.h"
 
 namespace qmo::product::detail {
 

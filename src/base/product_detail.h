@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace qmo::product::detail {
 

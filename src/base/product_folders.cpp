@@ -7,8 +7,8 @@
 #include "base/product_detail.h"
 #include "base/product_identity.h"
 #include "base/text.h"
-#include "sys/known_folders.h"
-#include "sys/machine_root.h"
+#include "sys/registry/known_folders.h"
+#include "sys/files/machine_root.h"
 
 namespace qmo::product {
 

@@ -9,11 +9,11 @@
 #include "base/exceptions.h"
 #include "base/product_detail.h"
 #include "base/text.h"
-#include "sys/case_fold.h"
-#include "sys/image_notes.h"
-#include "sys/machine_root.h"
-#include "sys/registry_store.h"
-#include "sys/win_codes.h"
+#include "sys/text/case_fold.h"
+#include "sys/modules/image_notes.h"
+#include "sys/files/machine_root.h"
+#include "sys/registry/registry_store.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::product {
 

@@ -11,9 +11,9 @@
 #include "base/product_identity.h"
 #include "base/text.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/image_notes.h"
-#include "sys/ini_file.h"
-#include "sys/system_identity.h"
+#include "sys/modules/image_notes.h"
+#include "sys/files/ini_file.h"
+#include "sys/machine/system_identity.h"
 
 namespace qmo::product {
 

@@ -26,9 +26,9 @@ namespace qmo::base {
 // leaving them as they were. Safe from any thread.
 void fill_user_caches();
 
-// Whether the calling thread runs as a built-in service account (sys/accounts.h gives the mapping),
-// from the thread's own credentials. The token and SID steps that could fail on Windows have no
-// counterpart here: the kernel always answers with the thread's user id.
+// Whether the calling thread runs as a built-in service account (sys/security/accounts.h gives the
+// mapping), from the thread's own credentials. The token and SID steps that could fail on Windows
+// have no counterpart here: the kernel always answers with the thread's user id.
 [[nodiscard]] bool running_under_service_account();
 
 // ---- Folders and files

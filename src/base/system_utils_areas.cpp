@@ -7,7 +7,7 @@
 #include "base/system_utils.h"
 #include "pelbase/system.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "sys/win_codes.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::base {
 

@@ -8,8 +8,8 @@
 
 #include "base/boundary.h"
 #include "pelbase/system.h"
-#include "sys/errors.h"
-#include "sys/win_codes.h"
+#include "sys/core/errors.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::base {
 

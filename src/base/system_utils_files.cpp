@@ -16,13 +16,13 @@
 #include "pelbase/system.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "sys/access_lists.h"
-#include "sys/case_fold.h"
-#include "sys/clock.h"
-#include "sys/folder_listing.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/security/access_lists.h"
+#include "sys/text/case_fold.h"
+#include "sys/sync/clock.h"
+#include "sys/files/folder_listing.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::base {
 

@@ -7,9 +7,9 @@
 #include "base/system_utils.h"
 #include "pelbase/system.h"
 #include "qmoEngLdr/qmoEngLdr.h"
-#include "sys/memory.h"
-#include "sys/registry_store.h"
-#include "sys/win_codes.h"
+#include "sys/machine/memory.h"
+#include "sys/registry/registry_store.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::base {
 

@@ -10,9 +10,9 @@
 #include "base/system_utils.h"
 #include "base/text.h"
 #include "pelbase/system.h"
-#include "sys/accounts.h"
-#include "sys/system_facts.h"
-#include "sys/utf.h"
+#include "sys/security/accounts.h"
+#include "sys/machine/system_facts.h"
+#include "sys/text/utf.h"
 
 namespace qmo::base {
 

@@ -10,9 +10,9 @@
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/system.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "sys/process_spawn.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/process/process_spawn.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::base {
 

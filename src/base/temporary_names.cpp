@@ -7,11 +7,11 @@
 #include "base/exceptions.h"
 #include "base/product_detail.h"
 #include "base/text.h"
-#include "sys/crypto_random.h"
-#include "sys/environment.h"
-#include "sys/file_io.h"
-#include "sys/machine_root.h"
-#include "sys/win_codes.h"
+#include "sys/core/crypto_random.h"
+#include "sys/process/environment.h"
+#include "sys/files/file_io.h"
+#include "sys/files/machine_root.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::product {
 

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "base/exceptions.h"
-#include "sys/case_fold.h"
-#include "sys/debugger.h"
-#include "sys/utf.h"
+#include "sys/text/case_fold.h"
+#include "sys/process/debugger.h"
+#include "sys/text/utf.h"
 
 namespace qmo {
 

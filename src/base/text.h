@@ -1,5 +1,5 @@
 // Text conversions between UTF-8 and UTF-16, and the locale-aware case-insensitive compare. Equality
-// and ordering under a fixed folding rule are in sys/case_fold.h.
+// and ordering under a fixed folding rule are in sys/text/case_fold.h.
 #pragma once
 #include <locale>
 #include <string>
@@ -21,8 +21,8 @@ namespace qmo {
 
 namespace nocase {
 // Compares two narrow texts without regard to case (lengths -1 for zero-terminated texts). Case is
-// folded through the locale, or by the ascii rule of sys/case_fold.h when the locale is the classic
-// one. On equal common prefixes the shorter text sorts first. A null text throws fatal(87).
+// folded through the locale, or by the ascii rule of sys/text/case_fold.h when the locale is the
+// classic one. On equal common prefixes the shorter text sorts first. A null text throws fatal(87).
 [[nodiscard]] int compare(const char* left, const char* right, ptrdiff_t left_length = -1,
                           ptrdiff_t right_length = -1, const std::locale& loc = std::locale::classic());
 }  // namespace nocase

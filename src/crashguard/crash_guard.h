@@ -4,12 +4,13 @@
 // Every module (shared object) that carries this code has its own CrashGuardModule; the first one
 // to install becomes the process's handler and publishes its base address in the environment
 // variable "CrashHandlerInstalled-<pid>"; the others only offer manual dumps. Dumps are ELF core
-// files (sys/core_dump.h) written by the dumper program vuDivo, in-process by a child of this
+// files (sys/crash/core_dump.h) written by the dumper program vuDivo, in-process by a child of this
 // process, or by the dumper service when it has accepted the process.
 //
-// On Linux the unhandled-exception filter is a handler of the crash signals (sys/crash_signals.h)
-// and the vectored handler's decisions are direct calls: the report operation (report.h) for the
-// report exceptions 0x60AA0004/0x60AA0005, and a hook run when a qmo::exceptions::fatal is made.
+// On Linux the unhandled-exception filter is a handler of the crash signals
+// (sys/crash/crash_signals.h) and the vectored handler's decisions are direct calls: the report
+// operation (report.h) for the report exceptions 0x60AA0004/0x60AA0005, and a hook run when a
+// qmo::exceptions::fatal is made.
 //
 // Thread-safety: every operation may be called from any thread; dumps are written one at a time
 // (a second request while one runs answers 8 at once).
@@ -21,7 +22,7 @@
 
 #include <boost/signals2/connection.hpp>
 
-#include "sys/core_dump.h"
+#include "sys/crash/core_dump.h"
 
 namespace qmo::sys {
 struct thread_handle;

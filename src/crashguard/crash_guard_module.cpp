@@ -13,12 +13,12 @@
 #include "crashguard/report.h"
 #include "pelbase/crash.h"
 #include "pelbase/internal/host_interface.h"
-#include "sys/crash_signals.h"
-#include "sys/debugger.h"
-#include "sys/dynamic_library.h"
-#include "sys/environment.h"
-#include "sys/image_notes.h"
-#include "sys/thread.h"
+#include "sys/crash/crash_signals.h"
+#include "sys/process/debugger.h"
+#include "sys/modules/dynamic_library.h"
+#include "sys/process/environment.h"
+#include "sys/modules/image_notes.h"
+#include "sys/process/thread.h"
 
 namespace qmo::crashguard {
 

@@ -10,8 +10,8 @@
 #include <boost/signals2/signal.hpp>
 
 #include "crashguard/crash_guard.h"
-#include "sys/dump_process.h"
-#include "sys/unique_fd.h"
+#include "sys/crash/dump_process.h"
+#include "sys/files/unique_fd.h"
 
 namespace qmo::crashguard::detail {
 

@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "crashguard/engine.h"
-#include "sys/folder_listing.h"
+#include "sys/files/folder_listing.h"
 
 namespace qmo::crashguard::detail {
 

@@ -15,9 +15,9 @@
 #include "base/text.h"
 #include "crashguard/crash_guard.h"
 #include "pelbase/crash.h"
-#include "sys/dynamic_library.h"
-#include "sys/registry_store.h"
-#include "sys/thread.h"
+#include "sys/modules/dynamic_library.h"
+#include "sys/registry/registry_store.h"
+#include "sys/process/thread.h"
 
 namespace qmo::crashguard::detail {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/process_counters.h"
+#include "sys/crash/process_counters.h"
 
 namespace qmo::crashguard {
 

@@ -7,10 +7,10 @@
 #include "crashguard/engine.h"
 #include "crashguard/process_watcher.h"
 #include "crashguard/report.h"
-#include "sys/clock.h"
-#include "sys/dump_process.h"
-#include "sys/machine_report.h"
-#include "sys/process_counters.h"
+#include "sys/sync/clock.h"
+#include "sys/crash/dump_process.h"
+#include "sys/machine/machine_report.h"
+#include "sys/crash/process_counters.h"
 
 namespace qmo::crashguard::detail {
 

@@ -5,9 +5,9 @@
 
 #include "lang/language_state.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/errors.h"
-#include "sys/dynamic_library.h"
-#include "sys/utf.h"
+#include "sys/core/errors.h"
+#include "sys/modules/dynamic_library.h"
+#include "sys/text/utf.h"
 
 namespace qmo::lang {
 

@@ -7,7 +7,7 @@
 #include "lang/format_printf.h"
 #include "lang/format_strings.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/case_fold.h"
+#include "sys/text/case_fold.h"
 
 namespace qmo::lang::fmt {
 

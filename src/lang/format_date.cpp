@@ -5,7 +5,7 @@
 
 #include "lang/format.h"
 #include "lang/format_printf.h"
-#include "sys/utf.h"
+#include "sys/text/utf.h"
 
 namespace qmo::lang::fmt {
 

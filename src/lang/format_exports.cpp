@@ -5,7 +5,7 @@
 #include "lang/format.h"
 #include "lang/format_measure.h"
 #include "pelbase/format.h"
-#include "sys/utf.h"
+#include "sys/text/utf.h"
 
 using namespace qmo::lang;
 

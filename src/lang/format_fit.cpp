@@ -3,7 +3,7 @@
 #include <string>
 
 #include "lang/format.h"
-#include "sys/utf.h"
+#include "sys/text/utf.h"
 
 namespace qmo::lang::fmt {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "sys/dynamic_library.h"
+#include "sys/modules/dynamic_library.h"
 
 namespace qmo::lang {
 

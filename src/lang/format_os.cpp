@@ -6,9 +6,9 @@
 #include "lang/format.h"
 #include "lang/format_printf.h"
 #include "lang/format_strings.h"
-#include "sys/system_identity.h"
-#include "sys/trim.h"
-#include "sys/utf.h"
+#include "sys/machine/system_identity.h"
+#include "sys/text/trim.h"
+#include "sys/text/utf.h"
 
 namespace qmo::lang::fmt {
 

@@ -8,11 +8,11 @@
 #include "lang/language_state.h"
 #include "lang/locale_table.h"
 #include "pelbase/lang.h"
-#include "sys/case_fold.h"
-#include "sys/fonts.h"
-#include "sys/locale.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/text/case_fold.h"
+#include "sys/machine/fonts.h"
+#include "sys/text/locale.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace {
 using namespace qmo;

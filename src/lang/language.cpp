@@ -17,10 +17,10 @@
 #include "lang/locale_table.h"
 #include "lang/string_table.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/dynamic_library.h"
-#include "sys/locale.h"
-#include "sys/module_file.h"
-#include "sys/utf.h"
+#include "sys/modules/dynamic_library.h"
+#include "sys/text/locale.h"
+#include "sys/modules/module_file.h"
+#include "sys/text/utf.h"
 
 namespace qmo::lang {
 

@@ -2,8 +2,8 @@
 
 #include "base/boundary.h"
 #include "pelbase/protect.h"
-#include "sys/base64.h"
-#include "sys/win_codes.h"
+#include "sys/text/base64.h"
+#include "sys/core/win_codes.h"
 
 namespace {
 constexpr char16_t kMarker[] = u"b?";

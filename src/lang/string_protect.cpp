@@ -7,8 +7,8 @@
 #include "base/boundary.h"
 #include "lang/string_encode.h"
 #include "pelbase/protect.h"
-#include "sys/data_protection.h"
-#include "sys/win_codes.h"
+#include "sys/security/data_protection.h"
+#include "sys/core/win_codes.h"
 
 using namespace qmo;
 

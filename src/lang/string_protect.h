@@ -1,5 +1,6 @@
-// strCrypt/strDecrypt: wide texts protected by the data-protection service (sys/data_protection.h)
-// and carried as Base64 text. The exported functions are declared in pelbase/protect.h.
+// strCrypt/strDecrypt: wide texts protected by the data-protection service
+// (sys/security/data_protection.h) and carried as Base64 text. The exported functions are declared
+// in pelbase/protect.h.
 #pragma once
 #include <cstddef>
 #include <string_view>

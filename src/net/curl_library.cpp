@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "sys/dynamic_library.h"
+#include "sys/modules/dynamic_library.h"
 
 namespace qmo::net::detail {
 

@@ -10,8 +10,8 @@
 #include "base/host_text.h"
 #include "net/net_diag.h"
 #include "pelbase/internal/host_interface.h"
-#include "sys/trim.h"
-#include "sys/win_codes.h"
+#include "sys/text/trim.h"
+#include "sys/core/win_codes.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "net/http_model.h"
 #include "net/net_diag.h"
 #include "net/net_diag_log.h"
-#include "sys/case_fold.h"
-#include "sys/win_codes.h"
+#include "sys/text/case_fold.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::net_diag {
 

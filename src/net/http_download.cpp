@@ -8,9 +8,9 @@
 #include "lang/string_encode.h"
 #include "net/curl_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/case_fold.h"
-#include "sys/file_io.h"
-#include "sys/ini_file.h"
+#include "sys/text/case_fold.h"
+#include "sys/files/file_io.h"
+#include "sys/files/ini_file.h"
 
 namespace qmo::http {
 

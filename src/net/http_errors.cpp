@@ -1,6 +1,6 @@
 #include "net/http_errors.h"
 
-#include "sys/errors.h"
+#include "sys/core/errors.h"
 
 namespace qmo::net {
 

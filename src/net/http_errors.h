@@ -41,8 +41,8 @@ inline constexpr uint32_t kSecureFlagSecurityChannelError = 0x80000000u;
 // "SSL error:\n" and the sentence of every set flag, one a line.
 [[nodiscard]] std::string secure_failure_text(uint32_t flags);
 
-// The description of a code: the HTTP service's own text, else the system's (sys/errors.h), else
-// nullptr.
+// The description of a code: the HTTP service's own text, else the system's (sys/core/errors.h),
+// else nullptr.
 [[nodiscard]] const char* description(uint32_t code) noexcept;
 }  // namespace winhttp
 

@@ -5,7 +5,7 @@
 
 #include "base/exceptions.h"
 #include "base/lifetime.h"
-#include "sys/case_fold.h"
+#include "sys/text/case_fold.h"
 
 namespace qmo::net {
 

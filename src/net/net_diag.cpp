@@ -8,8 +8,8 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "net/net_diag_log.h"
-#include "sys/net_probe.h"
-#include "sys/win_codes.h"
+#include "sys/net/net_probe.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::net_diag {
 

@@ -14,7 +14,7 @@
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/net.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/case_fold.h"
+#include "sys/text/case_fold.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "base/placeholder_expansion.h"
 #include "base/settings_access.h"
 #include "base/system_utils.h"
-#include "sys/file_io.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/files/file_io.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::net_repair {
 

@@ -4,7 +4,7 @@
 #include "net/network_repair.h"
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/net.h"
-#include "sys/win_codes.h"
+#include "sys/core/win_codes.h"
 
 using namespace qmo;
 

@@ -19,8 +19,8 @@
 #include "net/net_diag_log.h"
 #include "packet_responder.pb.h"
 #include "qmo/tasks.h"
-#include "sys/net_probe.h"
-#include "sys/win_codes.h"
+#include "sys/net/net_probe.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::net_diag {
 

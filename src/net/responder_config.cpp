@@ -5,9 +5,9 @@
 
 #include "base/exceptions.h"
 #include "net/net_diag.h"
-#include "sys/base64.h"
-#include "sys/case_fold.h"
-#include "sys/win_codes.h"
+#include "sys/text/base64.h"
+#include "sys/text/case_fold.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::net_diag {
 

@@ -3,8 +3,8 @@
 #include "base/exceptions.h"
 #include "base/text.h"
 #include "net/http_model.h"
-#include "sys/case_fold.h"
-#include "sys/utf.h"
+#include "sys/text/case_fold.h"
+#include "sys/text/utf.h"
 
 namespace qmo::net {
 

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "notify/log_event.h"
 #include "pelbase/notify.h"
-#include "sys/win_codes.h"
+#include "sys/core/win_codes.h"
 
 namespace win = qmo::sys::win;
 

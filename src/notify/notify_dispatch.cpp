@@ -9,7 +9,7 @@
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "notify/notify_watcher.h"
-#include "sys/win_codes.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::notify {
 

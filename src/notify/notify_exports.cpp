@@ -13,8 +13,8 @@
 #include "notify/notify_state.h"
 #include "notify/notify_watcher.h"
 #include "pelbase/notify.h"
-#include "sys/thread.h"
-#include "sys/win_codes.h"
+#include "sys/process/thread.h"
+#include "sys/core/win_codes.h"
 
 namespace win = qmo::sys::win;
 

@@ -8,7 +8,7 @@
 #include "notify/notify_state.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "sys/win_codes.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::notify {
 

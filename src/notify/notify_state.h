@@ -9,8 +9,8 @@
 #include <string>
 
 #include "pelbase/notify.h"
-#include "sys/shared_objects.h"
-#include "sys/thread.h"
+#include "sys/sync/shared_objects.h"
+#include "sys/process/thread.h"
 
 namespace qmo::notify {
 

@@ -10,8 +10,8 @@
 #include "notify/notify_dispatch.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "sys/case_fold.h"
-#include "sys/win_codes.h"
+#include "sys/text/case_fold.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::notify {
 

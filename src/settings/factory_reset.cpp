@@ -14,11 +14,11 @@
 #include "pelbase/reset.h"
 #include "qmoCmnOS/qmoCmnOS.h"
 #include "settings/settings_files.h"
-#include "sys/device_control.h"
-#include "sys/file_io.h"
-#include "sys/ini_file.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/machine/device_control.h"
+#include "sys/files/file_io.h"
+#include "sys/files/ini_file.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::settings {
 namespace {

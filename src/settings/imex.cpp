@@ -14,11 +14,11 @@
 #include "qmoEngLdr/qmoEngLdr.h"
 #include "settings/password_store.h"
 #include "settings/settings_files.h"
-#include "sys/case_fold.h"
-#include "sys/file_io.h"
-#include "sys/ini_file.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/text/case_fold.h"
+#include "sys/files/file_io.h"
+#include "sys/files/ini_file.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::settings {
 

@@ -7,10 +7,10 @@
 #include "base/product.h"
 #include "pelbase/password.h"
 #include "qmoCmnIS/qmoCmnIS.h"
-#include "sys/data_protection.h"
-#include "sys/file_io.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/security/data_protection.h"
+#include "sys/files/file_io.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::settings {
 

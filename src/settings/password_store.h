@@ -6,7 +6,7 @@
 // file, only the last close forgets it. While this process has the store open for writing, another
 // process's open fails with the sharing error 32 (the file's advisory lock, sys::lock_file, held
 // from the open to the last close); a process that may not write the file opens it read-only and is never refused. Every write
-// replaces the file atomically and has reached the disk when it returns (sys/file_io.h), so a
+// replaces the file atomically and has reached the disk when it returns (sys/files/file_io.h), so a
 // reader never sees half a file. Memory takes a new value only after its write succeeded.
 //
 // Calls are serialised by a lock of the store; the intended use is still one thread. Passwords and
@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/expected.h"
-#include "sys/lock_file.h"
+#include "sys/files/lock_file.h"
 
 namespace qmo::settings {
 

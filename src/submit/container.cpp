@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "qmoCmnIS/qmoCmnIS.h"
-#include "sys/file_io.h"
-#include "sys/win_codes.h"
+#include "sys/files/file_io.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::submit {
 

@@ -7,7 +7,7 @@
 #include "base/boundary.h"
 #include "pelbase/internal/host_interface.h"
 #include "submit/container.h"
-#include "sys/win_codes.h"
+#include "sys/core/win_codes.h"
 
 namespace {
 

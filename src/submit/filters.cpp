@@ -11,7 +11,7 @@
 #include "pelbase/submit.h"
 #include "qmoCmnIS/qmoCmnIS.h"
 #include "submit/filters.h"
-#include "sys/accounts.h"
+#include "sys/security/accounts.h"
 
 namespace qmo::submit {
 

@@ -5,7 +5,7 @@
 
 #include "base/boundary.h"
 #include "pelbase/submit.h"
-#include "sys/win_codes.h"
+#include "sys/core/win_codes.h"
 
 namespace {
 

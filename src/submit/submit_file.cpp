@@ -22,12 +22,12 @@
 #include "submit/filters.h"
 #include "submit/submit_internal.h"
 #include "submit/task_module.h"
-#include "sys/file_io.h"
-#include "sys/guid_text.h"
-#include "sys/host_exports.h"
-#include "sys/registry_store.h"
-#include "sys/system_facts.h"
-#include "sys/win_codes.h"
+#include "sys/files/file_io.h"
+#include "sys/text/guid_text.h"
+#include "sys/modules/host_exports.h"
+#include "sys/registry/registry_store.h"
+#include "sys/machine/system_facts.h"
+#include "sys/core/win_codes.h"
 
 namespace qmo::submit {
 

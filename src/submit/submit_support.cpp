@@ -12,9 +12,9 @@
 #include "base/text.h"
 #include "submit/filters.h"
 #include "submit/submit_internal.h"
-#include "sys/errors.h"
-#include "sys/machine_root.h"
-#include "sys/shared_objects.h"
+#include "sys/core/errors.h"
+#include "sys/files/machine_root.h"
+#include "sys/sync/shared_objects.h"
 
 namespace qmo::submit {
 

@@ -4,13 +4,13 @@
 
 #include "support/collectors.h"
 #include "support/collectors_internal.h"
-#include "sys/accounts.h"
-#include "sys/clock.h"
-#include "sys/folder_listing.h"
-#include "sys/machine_report.h"
-#include "sys/process_spawn.h"
-#include "sys/trim.h"
-#include "sys/utf.h"
+#include "sys/security/accounts.h"
+#include "sys/sync/clock.h"
+#include "sys/files/folder_listing.h"
+#include "sys/machine/machine_report.h"
+#include "sys/process/process_spawn.h"
+#include "sys/text/trim.h"
+#include "sys/text/utf.h"
 
 namespace qmo::support {
 

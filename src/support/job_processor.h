@@ -29,7 +29,7 @@
 #include <pugixml.hpp>
 
 #include "support/report_tree.h"
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace qmo::tasklib {
 class task;

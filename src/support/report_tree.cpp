@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sys/base64.h"
-#include "sys/case_fold.h"
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/utf.h"
+#include "sys/text/base64.h"
+#include "sys/text/case_fold.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/text/utf.h"
 
 namespace qmo::support {
 

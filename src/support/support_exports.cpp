@@ -3,8 +3,8 @@
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/support.h"
 #include "support/support_package.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace {
 

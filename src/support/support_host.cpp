@@ -11,11 +11,11 @@
 #include "pelbase/internal/host_interface.h"
 #include "support/job_processor.h"
 #include "support/support_log.h"
-#include "sys/file_io.h"
-#include "sys/machine_root.h"
-#include "sys/system_facts.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/files/file_io.h"
+#include "sys/files/machine_root.h"
+#include "sys/machine/system_facts.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace {
 

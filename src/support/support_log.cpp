@@ -5,9 +5,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/utf.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/text/utf.h"
 
 namespace qmo::support {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "sys/clock.h"
+#include "sys/sync/clock.h"
 
 namespace qmo::support {
 

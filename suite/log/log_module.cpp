@@ -12,9 +12,9 @@
 
 #include "qmo/log_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/debugger.h"
-#include "sys/file_io.h"
-#include "sys/utf.h"
+#include "sys/process/debugger.h"
+#include "sys/files/file_io.h"
+#include "sys/text/utf.h"
 
 namespace qmo::log {
 namespace {

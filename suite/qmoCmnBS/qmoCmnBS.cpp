@@ -18,14 +18,14 @@
 
 #include "build_config.h"
 #include "qmo/entry_guard.h"
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/machine_root.h"
-#include "sys/registry_store.h"
-#include "sys/shared_objects.h"
-#include "sys/system_identity.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/files/machine_root.h"
+#include "sys/registry/registry_store.h"
+#include "sys/sync/shared_objects.h"
+#include "sys/machine/system_identity.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace win = qmo::sys::win;
 namespace reg = qmo::sys::reg;

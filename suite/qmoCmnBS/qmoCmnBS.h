@@ -100,8 +100,9 @@ typedef struct QMO_SECURITY_ATTRIBUTES {
 
 /* System-wide events and mutexes identified by a pair of numbers: every process of the machine root,
  * of any user, that names the same pair gets the same object (objects of another machine root are
- * never met). The handle is an open qmo::sys::shared_object (sys/shared_objects.h), on which the
- * library signals and waits; secCloseHandle releases it. An object lives while some process holds it.
+ * never met). The handle is an open qmo::sys::shared_object (sys/sync/shared_objects.h), on which
+ * the library signals and waits; secCloseHandle releases it. An object lives while some process
+ * holds it.
  *
  * secCreateSharedEvent creates the event (manual reset, not signalled) or opens it when it exists;
  * security (optional) gives the mode of a new object, 0666 when null. secOpenSharedEvent opens an

@@ -1,6 +1,6 @@
 #include "mount_table.h"
 
-#include "sys/file_io.h"
+#include "sys/files/file_io.h"
 
 namespace qmo::cmnos {
 

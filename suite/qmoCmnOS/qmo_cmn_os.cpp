@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "mount_table.h"
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace win = qmo::sys::win;
 using qmo::sys::path_error;

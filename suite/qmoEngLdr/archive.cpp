@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/case_fold.h"
-#include "sys/file_io.h"
-#include "sys/win_codes.h"
-#include "sys/zip.h"
+#include "sys/text/case_fold.h"
+#include "sys/files/file_io.h"
+#include "sys/core/win_codes.h"
+#include "sys/archive/zip.h"
 
 namespace qmo::engldr {
 namespace {

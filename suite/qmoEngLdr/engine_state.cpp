@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "sys/case_fold.h"
-#include "sys/trim.h"
+#include "sys/text/case_fold.h"
+#include "sys/text/trim.h"
 
 namespace qmo::engldr {
 namespace {

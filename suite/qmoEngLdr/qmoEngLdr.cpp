@@ -15,12 +15,12 @@
 #include "handle_table.h"
 #include "qmo/entry_guard.h"
 #include "qmoCmnBS.h"
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
-#include "sys/zip.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
+#include "sys/archive/zip.h"
 
 namespace win = qmo::sys::win;
 namespace reg = qmo::sys::reg;

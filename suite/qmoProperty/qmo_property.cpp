@@ -15,14 +15,14 @@
 #include "build_config.h"
 #include "qmo/settings_module.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/case_fold.h"
-#include "sys/change_counter.h"
-#include "sys/clock.h"
-#include "sys/errors.h"
-#include "sys/ini_file.h"
-#include "sys/read_mostly_lock.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/text/case_fold.h"
+#include "sys/files/change_counter.h"
+#include "sys/sync/clock.h"
+#include "sys/core/errors.h"
+#include "sys/files/ini_file.h"
+#include "sys/sync/read_mostly_lock.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace qmo::settings {
 namespace {

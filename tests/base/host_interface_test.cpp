@@ -10,8 +10,8 @@
 #include "build_config.h"
 #include "pelbase/internal/host_interface.h"
 #include "common/test_support.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace reg = qmo::sys::reg;
 

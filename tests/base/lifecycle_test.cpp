@@ -13,7 +13,7 @@
 #include "common/log_capture.h"
 #include "common/test_support.h"
 #include "pelbase/lifecycle.h"
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace fs = std::filesystem;
 namespace links = qmo::base::links;

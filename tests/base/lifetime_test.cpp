@@ -12,7 +12,7 @@
 #include "base/lifetime.h"
 #include "common/log_capture.h"
 #include "common/test_support.h"
-#include "sys/host_exports.h"
+#include "sys/modules/host_exports.h"
 
 namespace {
 

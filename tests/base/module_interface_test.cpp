@@ -10,7 +10,7 @@
 #include "base/modules.h"
 #include "common/test_support.h"
 #include "modules/mi_test_ifc.h"
-#include "sys/dynamic_library.h"
+#include "sys/modules/dynamic_library.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/test_support.h"
-#include "sys/host_exports.h"
-#include "sys/process_slot.h"
+#include "sys/modules/host_exports.h"
+#include "sys/process/process_slot.h"
 
 namespace ps = qmo::process_storage;
 

@@ -15,7 +15,7 @@
 #include "build_config.h"
 #include "common/test_support.h"
 #include "pelbase/product.h"
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;

@@ -18,9 +18,9 @@
 #include "common/test_support.h"
 #include "pelbase/system.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/accounts.h"
-#include "sys/clock.h"
-#include "sys/registry_store.h"
+#include "sys/security/accounts.h"
+#include "sys/sync/clock.h"
+#include "sys/registry/registry_store.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "common/test_support.h"
 #include "pelbase/system.h"
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "common/test_support.h"
 #include "pelbase/system.h"
-#include "sys/accounts.h"
+#include "sys/security/accounts.h"
 
 namespace {
 

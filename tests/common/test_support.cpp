@@ -13,9 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sys/change_counter.h"
-#include "sys/registry_store.h"
-#include "sys/shared_objects.h"
+#include "sys/files/change_counter.h"
+#include "sys/registry/registry_store.h"
+#include "sys/sync/shared_objects.h"
 
 namespace fs = std::filesystem;
 

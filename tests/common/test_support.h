@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/machine_root.h"
+#include "sys/files/machine_root.h"
 
 namespace qmo::test {
 

@@ -23,7 +23,7 @@
 
 #include "base/text.h"
 #include "crashguard/crash_guard.h"
-#include "sys/thread.h"
+#include "sys/process/thread.h"
 
 using qmo::crashguard::crash_guard_module;
 

@@ -25,11 +25,11 @@
 #include "crashguard/crash_guard.h"
 #include "crashguard/engine.h"
 #include "crashguard/report.h"
-#include "sys/core_dump.h"
-#include "sys/dumper_service.h"
-#include "sys/environment.h"
-#include "sys/registry_store.h"
-#include "sys/thread.h"
+#include "sys/crash/core_dump.h"
+#include "sys/crash/dumper_service.h"
+#include "sys/process/environment.h"
+#include "sys/registry/registry_store.h"
+#include "sys/process/thread.h"
 
 namespace fs = std::filesystem;
 using qmo::crashguard::crash_guard_module;

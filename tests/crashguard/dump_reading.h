@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/test_support.h"
-#include "sys/core_dump.h"
+#include "sys/crash/core_dump.h"
 
 namespace qmo::test {
 

@@ -21,8 +21,8 @@
 #include "crashguard/dump_reading.h"
 #include "crashguard/process_watcher.h"
 #include "pelbase/crash.h"
-#include "sys/environment.h"
-#include "sys/registry_store.h"
+#include "sys/process/environment.h"
+#include "sys/registry/registry_store.h"
 
 namespace fs = std::filesystem;
 using namespace qmo::crashguard::detail;

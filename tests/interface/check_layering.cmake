@@ -1,7 +1,9 @@
 # The layers include downwards only: the Linux layer includes nothing of the library, the portable
 # subsystems include no platform header, and the suite substitutes and the host include no library
 # header (they reach the library through its interfaces and share only suite/interfaces and the
-# Linux layer with it).
+# Linux layer with it). Within the Linux layer, each folder includes only itself and the folders
+# below it, in the order of _sys_order (bottom first; ARCHITECTURE.md says why each sits where it does).
+cmake_policy(VERSION 3.20)
 set(_library_headers "#include [\"<](base|lang|settings|submit|notify|support|net|crashguard)/")
 set(_platform_headers "#include <(unistd|fcntl|dlfcn|dirent|poll|signal|pthread|link|elf|termios)\\.h>|#include <sys/")
 set(_rules
@@ -9,6 +11,27 @@ set(_rules
   "src/base,src/lang,src/settings,src/submit,src/notify,src/support,src/net,src/crashguard|${_platform_headers}"
   "suite,tools|${_library_headers}")
 set(_broken "")
+
+set(_sys_order core text files modules machine security sync net crash process archive registry)
+file(GLOB _sys_entries LIST_DIRECTORIES true RELATIVE ${ROOT}/src/sys ${ROOT}/src/sys/*)
+foreach(_entry ${_sys_entries})
+  if(IS_DIRECTORY ${ROOT}/src/sys/${_entry})
+    if(NOT _entry IN_LIST _sys_order)
+      list(APPEND _broken "src/sys/${_entry}: a folder of the Linux layer without a place in the order")
+    endif()
+  elseif(_entry MATCHES "\\.(h|cpp|c)$")
+    list(APPEND _broken "src/sys/${_entry}: a source of the Linux layer outside its folders")
+  endif()
+endforeach()
+list(LENGTH _sys_order _sys_count)
+math(EXPR _last "${_sys_count} - 2")
+foreach(_index RANGE 0 ${_last})
+  list(GET _sys_order ${_index} _folder)
+  math(EXPR _above "${_index} + 1")
+  list(SUBLIST _sys_order ${_above} -1 _higher)
+  string(REPLACE ";" "|" _higher "${_higher}")
+  list(APPEND _rules "src/sys/${_folder}|#include \"sys/(${_higher})/")
+endforeach()
 foreach(_rule ${_rules})
   # "<folders>|<pattern>"; the pattern holds "|" of its own.
   string(FIND "${_rule}" "|" _bar)

@@ -18,9 +18,9 @@
 #include "pelbase/format.h"
 #include "pelbase/lang.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/module_file.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/modules/module_file.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace fs = std::filesystem;
 using qmo::sys::utf16_to_utf8;

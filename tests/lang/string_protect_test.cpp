@@ -15,8 +15,8 @@
 #include "common/test_support.h"
 #include "lang/string_encode.h"
 #include "pelbase/protect.h"
-#include "sys/data_protection.h"
-#include "sys/utf.h"
+#include "sys/security/data_protection.h"
+#include "sys/text/utf.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 #include "net/net_test_support.h"
 #include "pelbase/net.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;

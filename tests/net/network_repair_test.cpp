@@ -14,11 +14,11 @@
 #include "net/network_repair.h"
 #include "pelbase/net.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/environment.h"
-#include "sys/file_io.h"
-#include "sys/reg_text.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/process/environment.h"
+#include "sys/files/file_io.h"
+#include "sys/registry/reg_text.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace qmo::net_repair {
 namespace {

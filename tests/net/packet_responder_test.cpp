@@ -23,7 +23,7 @@
 #include "net/net_diag.h"
 #include "net/net_test_support.h"
 #include "packet_responder.pb.h"
-#include "sys/base64.h"
+#include "sys/text/base64.h"
 
 namespace qmo::net_diag {
 namespace {

@@ -27,8 +27,8 @@
 #include "pelbase/notify.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "sys/shared_objects.h"
-#include "sys/thread.h"
+#include "sys/sync/shared_objects.h"
+#include "sys/process/thread.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/test_support.h"
 #include "pelbase/reset.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;

@@ -14,9 +14,9 @@
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "settings/imex.h"
 #include "settings/password_store.h"
-#include "sys/lock_file.h"
-#include "sys/registry_store.h"
-#include "sys/zip.h"
+#include "sys/files/lock_file.h"
+#include "sys/registry/registry_store.h"
+#include "sys/archive/zip.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;

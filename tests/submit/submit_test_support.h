@@ -8,7 +8,7 @@
 #include "build_config.h"
 #include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 namespace qmo::test {
 

@@ -17,8 +17,8 @@
 #include "common/log_capture.h"
 #include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;

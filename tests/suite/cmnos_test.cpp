@@ -12,7 +12,7 @@
 #include "common/test_support.h"
 #include "mount_table.h"
 #include "qmoCmnOS.h"
-#include "sys/utf.h"
+#include "sys/text/utf.h"
 
 namespace fs = std::filesystem;
 

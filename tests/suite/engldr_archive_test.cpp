@@ -11,8 +11,8 @@
 
 #include "common/test_support.h"
 #include "qmoEngLdr/qmoEngLdr.h"
-#include "sys/utf.h"
-#include "sys/zip.h"
+#include "sys/text/utf.h"
+#include "sys/archive/zip.h"
 
 namespace fs = std::filesystem;
 namespace zip = qmo::sys::zip;

@@ -11,8 +11,8 @@
 #include "build_config.h"
 #include "common/test_support.h"
 #include "qmoEngLdr/qmoEngLdr.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;

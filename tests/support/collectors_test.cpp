@@ -10,8 +10,8 @@
 
 #include "common/test_support.h"
 #include "support/collectors_internal.h"
-#include "sys/ini_file.h"
-#include "sys/utf.h"
+#include "sys/files/ini_file.h"
+#include "sys/text/utf.h"
 
 namespace qmo::support {
 namespace {

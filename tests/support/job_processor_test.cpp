@@ -15,11 +15,11 @@
 #include "base/settings_access.h"
 #include "common/test_support.h"
 #include "support/support_log.h"
-#include "sys/file_io.h"
-#include "sys/folder_listing.h"
-#include "sys/lzma_alone.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
+#include "sys/files/file_io.h"
+#include "sys/files/folder_listing.h"
+#include "sys/archive/lzma_alone.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
 
 namespace qmo::support {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sys/utf.h"
+#include "sys/text/utf.h"
 #include "common/test_support.h"
 
 namespace qmo::support {

@@ -19,12 +19,12 @@
 #include "common/test_support.h"
 #include "pelbase/support.h"
 #include "support/support_log.h"
-#include "sys/environment.h"
-#include "sys/file_io.h"
-#include "sys/folder_listing.h"
-#include "sys/registry_store.h"
-#include "sys/utf.h"
-#include "sys/zip.h"
+#include "sys/process/environment.h"
+#include "sys/files/file_io.h"
+#include "sys/files/folder_listing.h"
+#include "sys/registry/registry_store.h"
+#include "sys/text/utf.h"
+#include "sys/archive/zip.h"
 
 namespace qmo::support {
 namespace {

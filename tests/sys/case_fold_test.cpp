@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sys/case_fold.h"
+#include "sys/text/case_fold.h"
 
 namespace {
 

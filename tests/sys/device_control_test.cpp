@@ -1,4 +1,4 @@
-#include "sys/device_control.h"
+#include "sys/machine/device_control.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sys/dump_folder.h"
+#include "sys/crash/dump_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/log_capture.h"
-#include "sys/errors.h"
+#include "sys/core/errors.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sys/file_io.h"
+#include "sys/files/file_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.h"
-#include "sys/lock_file.h"
-#include "sys/unique_fd.h"
-#include "sys/win_codes.h"
+#include "sys/files/lock_file.h"
+#include "sys/files/unique_fd.h"
+#include "sys/core/win_codes.h"
 
 namespace fs = std::filesystem;
 namespace sys = qmo::sys;

@@ -3,7 +3,7 @@
 #include <regex>
 #include <string>
 
-#include "sys/guid_text.h"
+#include "sys/text/guid_text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "build_config.h"
 #include "common/test_support.h"
-#include "sys/image_notes.h"
+#include "sys/modules/image_notes.h"
 
 namespace {
 

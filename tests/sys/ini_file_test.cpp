@@ -1,5 +1,5 @@
 // The INI facility: profile-function semantics on real files, and writers in several processes.
-#include "sys/ini_file.h"
+#include "sys/files/ini_file.h"
 
 #include <gtest/gtest.h>
 

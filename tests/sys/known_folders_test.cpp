@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/test_support.h"
-#include "sys/known_folders.h"
-#include "sys/registry_store.h"
+#include "sys/registry/known_folders.h"
+#include "sys/registry/registry_store.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "sys/machine_root.h"
+#include "sys/files/machine_root.h"
 
 namespace {
 

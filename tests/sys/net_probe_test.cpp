@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/test_support.h"
-#include "sys/net_probe.h"
+#include "sys/net/net_probe.h"
 
 namespace qmo::sys {
 namespace {

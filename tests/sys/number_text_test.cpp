@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "sys/number_text.h"
-#include "sys/utf.h"
+#include "sys/text/number_text.h"
+#include "sys/text/utf.h"
 
 namespace {
 

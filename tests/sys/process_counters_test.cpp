@@ -1,6 +1,6 @@
 // The process watcher's counters: the /proc parsers on fixed texts, and the readers on this process.
-#include "sys/machine_report.h"
-#include "sys/process_counters.h"
+#include "sys/machine/machine_report.h"
+#include "sys/crash/process_counters.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sys/thread.h"
+#include "sys/process/thread.h"
 
 using namespace qmo::sys;
 

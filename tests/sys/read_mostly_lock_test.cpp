@@ -1,5 +1,5 @@
 // The read-mostly lock: readers together, writers alone, and a writer waits for the readers inside.
-#include "sys/read_mostly_lock.h"
+#include "sys/sync/read_mostly_lock.h"
 
 #include <gtest/gtest.h>
 

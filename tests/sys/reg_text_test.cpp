@@ -1,4 +1,4 @@
-#include "sys/reg_text.h"
+#include "sys/registry/reg_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/test_support.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 using namespace qmo::sys::reg;
 namespace win = qmo::sys::win;

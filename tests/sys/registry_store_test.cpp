@@ -1,4 +1,4 @@
-#include "sys/registry_store.h"
+#include "sys/registry/registry_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "common/test_support.h"
-#include "sys/reg_text.h"
-#include "sys/utf.h"
-#include "sys/win_codes.h"
+#include "sys/registry/reg_text.h"
+#include "sys/text/utf.h"
+#include "sys/core/win_codes.h"
 
 namespace fs = std::filesystem;
 using namespace qmo::sys::reg;

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "common/test_support.h"
-#include "sys/base64.h"
-#include "sys/clock.h"
-#include "sys/file_io.h"
-#include "sys/folder_listing.h"
-#include "sys/lzma_alone.h"
-#include "sys/process_spawn.h"
-#include "sys/wildcard.h"
+#include "sys/text/base64.h"
+#include "sys/sync/clock.h"
+#include "sys/files/file_io.h"
+#include "sys/files/folder_listing.h"
+#include "sys/archive/lzma_alone.h"
+#include "sys/process/process_spawn.h"
+#include "sys/text/wildcard.h"
 
 namespace qmo::sys {
 namespace {

@@ -14,7 +14,7 @@
 #include "common/test_support.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "qmoCmnOS/qmoCmnOS.h"
-#include "sys/shared_objects.h"
+#include "sys/sync/shared_objects.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/test_support.h"
-#include "sys/system_identity.h"
+#include "sys/machine/system_identity.h"
 
 namespace {
 

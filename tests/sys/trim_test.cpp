@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sys/trim.h"
+#include "sys/text/trim.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sys/utf.h"
+#include "sys/text/utf.h"
 
 namespace {
 

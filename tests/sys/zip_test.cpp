@@ -1,4 +1,4 @@
-#include "sys/zip.h"
+#include "sys/archive/zip.h"
 
 #include <zlib.h>
 
@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.h"
-#include "sys/unique_fd.h"
-#include "sys/zip_deflate.h"
+#include "sys/files/unique_fd.h"
+#include "sys/archive/zip_deflate.h"
 
 namespace zip = qmo::sys::zip;
 using qmo::test::run_program;

@@ -98,9 +98,9 @@ const std::vector<command>& commands();
 int run_command(const command& c, const args& a);
 
 // Arguments that carry values from outside, checked once here (each fails with the code named):
-// a number by the strict reader of sys/number_text.h (87; decimal or 0x hexadecimal, no sign for an
-// unsigned one, no wrapping), and a text that must be well-formed UTF-8 (1113) because it is stored
-// or passed on, where a replaced character would silently become another text.
+// a number by the strict reader of sys/text/number_text.h (87; decimal or 0x hexadecimal, no sign
+// for an unsigned one, no wrapping), and a text that must be well-formed UTF-8 (1113) because it is
+// stored or passed on, where a replaced character would silently become another text.
 uint64_t number_argument(const std::string& text, uint64_t max, const std::string& what);
 int64_t signed_argument(const std::string& text, int64_t min, int64_t max, const std::string& what);
 std::u16string text_argument(const std::string& text, const std::string& what);

@@ -7,11 +7,11 @@
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/pelbase.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/core_dump.h"
-#include "sys/dynamic_library.h"
-#include "sys/file_io.h"
-#include "sys/process_spawn.h"
-#include "sys/thread.h"
+#include "sys/crash/core_dump.h"
+#include "sys/modules/dynamic_library.h"
+#include "sys/files/file_io.h"
+#include "sys/process/process_spawn.h"
+#include "sys/process/thread.h"
 
 namespace pelbase_cli {
 

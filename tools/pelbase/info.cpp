@@ -8,8 +8,8 @@
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/pelbase.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/image_notes.h"
-#include "sys/machine_root.h"
+#include "sys/modules/image_notes.h"
+#include "sys/files/machine_root.h"
 
 namespace pelbase_cli {
 

@@ -15,10 +15,10 @@
 #include "pelbase/lang.h"
 #include "pelbase/pelbase.h"
 #include "qmoCmnBS/qmoCmnBS.h"
-#include "sys/case_fold.h"
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/ini_file.h"
+#include "sys/text/case_fold.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/files/ini_file.h"
 
 namespace fs = std::filesystem;
 

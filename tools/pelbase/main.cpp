@@ -10,11 +10,11 @@
 
 #include "cli.h"
 #include "pelbase/internal/host_interface.h"
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/machine_root.h"
-#include "sys/number_text.h"
-#include "sys/utf.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/files/machine_root.h"
+#include "sys/text/number_text.h"
+#include "sys/text/utf.h"
 
 namespace pelbase_cli {
 

@@ -5,8 +5,8 @@
 
 #include "cli.h"
 #include "pelbase/pelbase.h"
-#include "sys/file_io.h"
-#include "sys/utf.h"
+#include "sys/files/file_io.h"
+#include "sys/text/utf.h"
 
 namespace pelbase_cli {
 

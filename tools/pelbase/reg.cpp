@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "cli.h"
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/number_text.h"
-#include "sys/reg_text.h"
-#include "sys/registry_store.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/text/number_text.h"
+#include "sys/registry/reg_text.h"
+#include "sys/registry/registry_store.h"
 
 namespace reg = qmo::sys::reg;
 

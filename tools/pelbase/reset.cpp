@@ -4,8 +4,8 @@
 #include "cli.h"
 #include "pelbase/lifecycle.h"
 #include "pelbase/reset.h"
-#include "sys/file_io.h"
-#include "sys/win_codes.h"
+#include "sys/files/file_io.h"
+#include "sys/core/win_codes.h"
 
 namespace pelbase_cli {
 

@@ -3,7 +3,7 @@
 
 #include "cli.h"
 #include "qmo/settings_module.h"
-#include "sys/dynamic_library.h"
+#include "sys/modules/dynamic_library.h"
 
 namespace pelbase_cli {
 

@@ -9,13 +9,13 @@
 
 #include "build_config.h"
 #include "cli.h"
-#include "sys/crypto_random.h"
-#include "sys/errors.h"
-#include "sys/file_io.h"
-#include "sys/guid_text.h"
-#include "sys/machine_root.h"
-#include "sys/registry_store.h"
-#include "sys/win_codes.h"
+#include "sys/core/crypto_random.h"
+#include "sys/core/errors.h"
+#include "sys/files/file_io.h"
+#include "sys/text/guid_text.h"
+#include "sys/files/machine_root.h"
+#include "sys/registry/registry_store.h"
+#include "sys/core/win_codes.h"
 
 namespace fs = std::filesystem;
 namespace reg = qmo::sys::reg;

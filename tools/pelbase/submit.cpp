@@ -12,7 +12,7 @@
 #include "pelbase/internal/host_interface.h"
 #include "pelbase/pelbase.h"
 #include "pelbase/submit.h"
-#include "sys/file_io.h"
+#include "sys/files/file_io.h"
 
 namespace pelbase_cli {
 

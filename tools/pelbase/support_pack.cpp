@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "cli.h"
-#include "sys/file_io.h"
-#include "sys/folder_listing.h"
-#include "sys/zip.h"
+#include "sys/files/file_io.h"
+#include "sys/files/folder_listing.h"
+#include "sys/archive/zip.h"
 
 namespace pelbase_cli {
 

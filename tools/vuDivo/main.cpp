@@ -17,9 +17,9 @@
 #include <cstring>
 #include <string>
 
-#include "sys/core_dump.h"
-#include "sys/dumper_service.h"
-#include "sys/file_io.h"
+#include "sys/crash/core_dump.h"
+#include "sys/crash/dumper_service.h"
+#include "sys/files/file_io.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 //   return qmo::suite::guarded<int32_t>("cmnbInit", 8, 1359, [&] { ...; return 0; });
 //
 // An allocation failure answers on_bad_alloc, any other exception on_other. Either is reported at
-// severity 7 through the Linux layer's diagnostics (sys/errors.h) as "<entry>: <message>", so that it
-// reaches the library's log in a process where the library has installed its sink.
+// severity 7 through the Linux layer's diagnostics (sys/core/errors.h) as "<entry>: <message>", so
+// that it reaches the library's log in a process where the library has installed its sink.
 #pragma once
 #include <new>
 
-#include "sys/errors.h"
+#include "sys/core/errors.h"
 
 namespace qmo::suite {
 
