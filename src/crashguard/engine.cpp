@@ -596,7 +596,13 @@ int32_t CrashGuardEngine::report(uint32_t code, std::string_view cause, const ex
       logs(log::success, "CrashHandler dump limit reached.");
       return kDumpRefused;
     }
-    return dump_by_service(info, text, full_by_rule() || (flags & kDumpFull), true, false);
+    const bool full = full_by_rule() || (flags & kDumpFull);
+    int32_t result = dump_by_service(info, text, full, true, false);
+    if (result == 0) return result;
+    logf(log::critical, "The dumper service failed with error %d; dumping without it.", result);
+    result = dump_external(info, nullptr, text, nullptr, full, true, false);
+    if (result != 0) result = dump_in_process(info, nullptr, text, full, true, false);
+    return result == 0 ? kDumpWritten : result;
   }
   return write_dump(info, true, text, flags);
 }
@@ -610,12 +616,10 @@ void CrashGuardEngine::on_crash_signal(sys::crash_context& context) noexcept {
   if (same_as_last(context)) return;
   const bool full = full_by_rule();
   int32_t result;
-  if (service_.valid()) {
-    result = dump_by_service(&context, {}, full, false, true);
-  } else {
-    result = dump_external(&context, nullptr, {}, nullptr, full, false, true);
-    if (result != 0) result = dump_in_process(&context, nullptr, {}, full, false, true);
-  }
+  // A service that went away, or refused, leaves the other ways.
+  result = service_.valid() ? dump_by_service(&context, {}, full, false, true) : -1;
+  if (result != 0) result = dump_external(&context, nullptr, {}, nullptr, full, false, true);
+  if (result != 0) result = dump_in_process(&context, nullptr, {}, full, false, true);
   (void)result;
   // The callbacks are the suite's own code and need not be signal-safe: a watchdog ends the
   // process should one of them hang on a lock the crash left taken.

@@ -5,7 +5,9 @@
 // MODE: segv, bus, ill, fpe, abrt, trap, sys (the crash signals), thread (a SIGSEGV on a second
 // thread while two more wait), callback-crash (the after-crash callback crashes too), exit (no
 // crash: installs, prints the install result and ends), wait (installs, prints the result, then
-// waits for a line on standard input before crashing with SIGSEGV), later (CrashLater(20)).
+// waits for a line on standard input before crashing with SIGSEGV), later (CrashLater(20)),
+// fork-segv (a forked child crashes with SIGSEGV after printing "child PID"; the parent waits for it
+// and ends with 128 + its signal).
 // FLAGS: the installation flags (default 0x101). The install result is printed as "install N".
 // DUMPER (optional, after FLAGS): the dumper path to set after installation.
 //
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -90,6 +93,18 @@ int main(int argc, char** argv) {
   if (mode == "callback-crash") {
     static auto connection = guard.OnCrash([] { crash_by_segv(); });
     crash_by_abrt();
+  }
+  if (mode == "fork-segv") {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::printf("child %d\n", static_cast<int>(getpid()));
+      std::fflush(stdout);
+      crash_by_segv();
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 3;
   }
   if (mode == "segv") crash_by_segv();
   if (mode == "bus") crash_by_bus();

@@ -1,9 +1,14 @@
 // The crash guard with real crashes: child programs crash, and gdb reads the dumps they leave.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +45,7 @@ namespace {
 
 using qmo::test::ChildRun;
 using qmo::test::comment_of;
+using qmo::test::core_pid;
 using qmo::test::dumps_in;
 using qmo::test::gdb;
 using qmo::test::kChildSanitizerOptions;
@@ -395,6 +403,9 @@ class DumperServiceTest : public ::testing::Test {
     fs::create_directories(root_.path("/dumps"));
     service_ = fork();
     if (service_ == 0) {
+      // As a root shell would start it: with the root group among its own.
+      const gid_t root_group = 0;
+      if (geteuid() == 0) (void)setgroups(1, &root_group);
       const std::string program = qmo::test::bin_dir() + "/vuDivo";
       execl(program.c_str(), program.c_str(), "--serve", static_cast<char*>(nullptr));
       _exit(127);
@@ -447,6 +458,300 @@ TEST_F(DumperServiceTest, DumpsARegisteredCrashAndSurvivesClientsThatGo) {
   const std::string out = gdb(qmo::test::bin_dir() + "/crashguard_child", dumps[0], {"bt"});
   EXPECT_NE(out.find("crash_by_segv"), std::string::npos) << out;
   EXPECT_TRUE(service_alive());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dumper service against unprivileged local users. The service runs as root; its clients run
+// as nobody. Without root these tests cannot make that setting and are skipped.
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kEndpoint = "[qmoVuDivoer64]";
+
+// Runs fn in a forked child that has become nobody (user, group and no supplementary groups).
+int run_as_nobody(const std::function<int()>& fn) {
+  return qmo::test::run_in_child([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      return 90;
+    // Giving up root made the process undumpable; a process that was always nobody's is not.
+    prctl(PR_SET_DUMPABLE, 1);
+    return fn();
+  });
+}
+
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The effective user id of a process, from its status file; -1 when it cannot be read.
+long effective_uid_of(pid_t pid) {
+  std::string status;
+  try {
+    status = qmo::test::read_file("/proc/" + std::to_string(pid) + "/status");
+  } catch (...) {
+    return -1;
+  }
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  long real = -1, effective = -1;
+  if (std::sscanf(status.c_str() + at + 5, "%ld %ld", &real, &effective) != 2) return -1;
+  return effective;
+}
+
+class DumperServiceUsersTest : public DumperServiceTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service's users are tested with the service running as root";
+    DumperServiceTest::SetUp();
+    // nobody may pass through the root and write its own dump folder.
+    fs::permissions(root_.path(), fs::perms(0755));
+    folder_ = root_.path("/nobody-dumps");
+    fs::create_directories(folder_);
+    ASSERT_EQ(chown(folder_.c_str(), kNobody, kNobody), 0);
+  }
+  std::string folder_;
+};
+
+TEST_F(DumperServiceUsersTest, AProcessThatMadeItselfUndumpableIsNotDumpedWithRootsRights) {
+  const int rc = run_as_nobody([&] {
+    qmo::sys::unique_fd fd;
+    if (qmo::sys::service_connect(kEndpoint, fd) != 0) return 10;
+    int service_pid = 0;
+    if (qmo::sys::service_register(fd.get(), folder_, 0, 0, service_pid) != 0) return 11;
+    // As a set-user-id program would be: the kernel lets no other user attach to it.
+    prctl(PR_SET_DUMPABLE, 0);
+    const uint32_t r = qmo::sys::service_request_dump(fd.get(), qmo::sys::service_procedure::report, nullptr, false,
+                                                      "undumpable.mdmp", "", 0);
+    return r == 0 ? 0 : 20;
+  });
+  EXPECT_EQ(rc, 20);
+  EXPECT_TRUE(files_in(folder_).empty());
+  EXPECT_TRUE(service_alive());
+}
+
+TEST_F(DumperServiceUsersTest, AChildOfARegisteredProcessIsDumpedAsItselfNeverAsItsSetUserIdParent) {
+  // A set-user-id copy of sleep that the registered process runs after its child was forked.
+  const std::string program = root_.path("/suid-sleep");
+  fs::copy_file("/bin/sleep", program);
+  ASSERT_EQ(chown(program.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t parent = fork();
+  if (parent == 0) {
+    close(result[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+      _exit(90);
+    prctl(PR_SET_DUMPABLE, 1);
+    qmo::sys::unique_fd fd;
+    int service_pid = 0;
+    if (qmo::sys::service_connect(kEndpoint, fd) != 0 ||
+        qmo::sys::service_register(fd.get(), folder_, 0, 1, service_pid) != 0)
+      _exit(10);
+    const pid_t registered = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      // Once the registered process runs as root, ask for "its" dump through the inherited connection.
+      int answer[2] = {static_cast<int>(getpid()), -1};
+      for (int i = 0; i < 1000 && effective_uid_of(registered) != 0; ++i) usleep(10000);
+      if (effective_uid_of(registered) != 0) {
+        answer[1] = 77;  // no set-user-id here (a nosuid mount)
+      } else {
+        answer[1] = static_cast<int>(qmo::sys::service_request_dump(
+            fd.get(), qmo::sys::service_procedure::crash, nullptr, true, "child.mdmp", "", 0));
+      }
+      (void)!write(result[1], answer, sizeof answer);
+      _exit(0);
+    }
+    execl(program.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(result[1]);
+  int answer[2] = {0, -1};
+  const bool got = read(result[0], answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+  close(result[0]);
+  kill(parent, SIGKILL);
+  int status = 0;
+  waitpid(parent, &status, 0);
+  ASSERT_TRUE(got) << "status " << status;
+  if (answer[1] == 77) GTEST_SKIP() << "set-user-id programs do not run here";
+  for (const std::string& file : files_in(folder_)) EXPECT_NE(core_pid(file), parent) << file;
+  EXPECT_EQ(answer[1], 0);
+  ASSERT_TRUE(fs::exists(folder_ + "/child.mdmp"));
+  EXPECT_EQ(core_pid(folder_ + "/child.mdmp"), answer[0]);
+  EXPECT_TRUE(service_alive());
+}
+
+TEST_F(DumperServiceUsersTest, DumpsAreMadeWithTheClientsGroupsNotTheServices) {
+  // A folder that only the root group may write: the service has that group, nobody has not.
+  const std::string closed = root_.path("/root-group-only");
+  fs::create_directories(closed);
+  ASSERT_EQ(chmod(closed.c_str(), 0770), 0);
+  const int rc = run_as_nobody([&] {
+    qmo::sys::unique_fd fd;
+    int service_pid = 0;
+    if (qmo::sys::service_connect(kEndpoint, fd) != 0 ||
+        qmo::sys::service_register(fd.get(), closed, 0, 0, service_pid) != 0)
+      return 10;
+    const uint32_t r = qmo::sys::service_request_dump(fd.get(), qmo::sys::service_procedure::report, nullptr, false,
+                                                      "grouped.mdmp", "", 0);
+    return r == 0 ? 0 : 20;
+  });
+  EXPECT_EQ(rc, 20);
+  EXPECT_TRUE(files_in(closed).empty());
+}
+
+TEST_F(DumperServiceUsersTest, AClientThatNeverReadsItsAnswersDoesNotHoldUpOthers) {
+  qmo::sys::unique_fd flood;
+  ASSERT_EQ(qmo::sys::service_connect(kEndpoint, flood), 0u);
+  // Registrations (a bare header), sent until the service takes no more and never read: their
+  // answers fill the client's queue. A send that waits two seconds means the service stopped.
+  std::vector<char> request(44, 0);
+  const uint32_t head[] = {0x31564456u, 0, 0, 1, 1, 0};
+  std::memcpy(request.data(), head, sizeof head);
+  const timeval two_seconds{2, 0};
+  ASSERT_EQ(setsockopt(flood.get(), SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds), 0);
+  int sent = 0;
+  while (sent < 100000 && send(flood.get(), request.data(), request.size(), MSG_NOSIGNAL) > 0) ++sent;
+  ASSERT_GT(sent, 0);
+  // Another user is still served, within the client's one-second bound.
+  const int rc = run_as_nobody([&] {
+    qmo::sys::unique_fd fd;
+    int service_pid = 0;
+    if (qmo::sys::service_connect(kEndpoint, fd) != 0) return 10;
+    return static_cast<int>(qmo::sys::service_register(fd.get(), folder_, 0, 0, service_pid) == 0 ? 0 : 11);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(service_alive());
+}
+
+TEST_F(DumperServiceUsersTest, ACrashInAForkedChildIsDumpedAsTheChild) {
+  fs::permissions(folder_, fs::perms(0777));
+  const ChildRun r = run_child({"fork-segv", folder_, "0x121"});
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  const size_t at = r.out.find("child ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const int child = std::atoi(r.out.c_str() + at + 6);
+  const auto dumps = dumps_in(folder_);
+  ASSERT_EQ(dumps.size(), 1u) << r.out;
+  EXPECT_EQ(core_pid(dumps[0]), child);
+  const std::string out = gdb(qmo::test::bin_dir() + "/crashguard_child", dumps[0], {"bt"});
+  EXPECT_NE(out.find("crash_by_segv"), std::string::npos) << out;
+}
+
+TEST_F(DumperServiceUsersTest, ACrashAfterTheServiceLeftIsStillDumped) {
+  fs::permissions(folder_, fs::perms(0777));
+  // The child registers, the service goes, the child crashes.
+  const std::string program = qmo::test::bin_dir() + "/crashguard_child";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(from_child), 0);
+  const std::vector<std::string> argv{"/usr/bin/env", kChildSanitizerOptions, program, "wait", folder_, "0x121"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[1]);
+    close(from_child[0]);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char line[64] = {};
+  ASSERT_GT(read(from_child[0], line, sizeof line - 1), 0);
+  EXPECT_STREQ(line, "install 0\n");
+  kill(service_, SIGTERM);
+  waitpid(service_, nullptr, 0);
+  service_ = -1;
+  ASSERT_EQ(write(to_child[1], "go\n", 3), 3);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(to_child[1]);
+  close(from_child[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_EQ(dumps_in(folder_).size(), 1u);
+}
+
+// Someone else took the service's name first.
+class DumperServiceSquatterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the squatter is another user, which takes root to set up";
+    fs::permissions(root_.path(), fs::perms(0755));
+    folder_ = root_.path("/dumps");
+    fs::create_directories(folder_);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    squatter_ = fork();
+    if (squatter_ == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0)
+        _exit(90);
+      // Listens under the service's name, accepts, and never answers.
+      const std::string name = qmo::sys::service_address(kEndpoint);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (bind(s, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+          listen(s, 64) != 0)
+        _exit(91);
+      (void)!write(ready[1], "r", 1);
+      std::vector<int> kept;
+      while (true) {
+        const int c = accept(s, nullptr, nullptr);
+        if (c >= 0) kept.push_back(c);
+      }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+  }
+  void TearDown() override {
+    if (squatter_ > 0) {
+      kill(squatter_, SIGKILL);
+      waitpid(squatter_, nullptr, 0);
+    }
+  }
+  qmo::test::TempRoot root_;
+  std::string folder_;
+  pid_t squatter_ = -1;
+};
+
+TEST_F(DumperServiceSquatterTest, ClientsRefuseAServiceOfAnotherUserAndStillDump) {
+  qmo::sys::unique_fd fd;
+  EXPECT_EQ(qmo::sys::service_connect(kEndpoint, fd), 5u);
+  const ChildRun r = run_child({"segv", folder_, "0x121"});
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  EXPECT_EQ(dumps_in(folder_).size(), 1u) << r.out;
+}
+
+TEST(DumperServiceClient, AServiceThatNeverAnswersIsGivenUpWithinASecond) {
+  qmo::test::TempRoot root;
+  // This process's own listener, which takes connections into its backlog and answers nothing.
+  const std::string name = qmo::sys::service_address(kEndpoint);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  qmo::sys::unique_fd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&addr),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  ASSERT_EQ(listen(listener.get(), 4), 0);
+  qmo::sys::unique_fd fd;
+  ASSERT_EQ(qmo::sys::service_connect(kEndpoint, fd), 0u);
+  int service_pid = 0;
+  EXPECT_EQ(qmo::sys::service_register(fd.get(), root.path("/dumps"), 0, 0, service_pid), 1236u);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // What the crash guard's tests share: children that crash or hang under the sanitizers, the dumps
 // they leave, and gdb to read them.
 #pragma once
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/procfs.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +65,33 @@ inline std::string comment_of(const std::string& core) {
   std::string text;
   EXPECT_EQ(qmo::sys::read_core_comment(core, text), 0u) << core;
   return text;
+}
+
+// The process a core was written of, from its NT_PRPSINFO note; 0 when the file has none.
+inline int core_pid(const std::string& core) {
+  const std::string bytes = read_file(core);
+  Elf64_Ehdr eh;
+  if (bytes.size() < sizeof eh) return 0;
+  std::memcpy(&eh, bytes.data(), sizeof eh);
+  for (size_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    const size_t at = eh.e_phoff + i * sizeof ph;
+    if (at + sizeof ph > bytes.size()) return 0;
+    std::memcpy(&ph, bytes.data() + at, sizeof ph);
+    if (ph.p_type != PT_NOTE || ph.p_offset + ph.p_filesz > bytes.size()) continue;
+    for (size_t n = ph.p_offset; n + sizeof(Elf64_Nhdr) <= ph.p_offset + ph.p_filesz;) {
+      Elf64_Nhdr nh;
+      std::memcpy(&nh, bytes.data() + n, sizeof nh);
+      const size_t desc = n + sizeof nh + ((nh.n_namesz + 3) & ~3u);
+      if (nh.n_type == NT_PRPSINFO && nh.n_descsz >= sizeof(prpsinfo_t) && desc + sizeof(prpsinfo_t) <= bytes.size()) {
+        prpsinfo_t info;
+        std::memcpy(&info, bytes.data() + desc, sizeof info);
+        return info.pr_pid;
+      }
+      n = desc + ((nh.n_descsz + 3) & ~3u);
+    }
+  }
+  return 0;
 }
 
 }  // namespace qmo::test

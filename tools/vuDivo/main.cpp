@@ -7,8 +7,11 @@
 // The first form writes one dump of process P (an ELF core) into PATH and exits with 0 or the error
 // code (87 bad arguments, 5 the process may not be traced, 80 PATH exists, 112 disk full, ...). X is
 // the address of the crash context in P ("0x...", 0 or "(nil)" for none); T the thread to show first.
-// The second form runs the dumper service until SIGINT or SIGTERM.
+// The second form runs the dumper service until SIGINT or SIGTERM. Started by socket activation
+// (LISTEN_PID and LISTEN_FDS name this process), it serves the listening socket it was handed as
+// descriptor 3 instead of binding the endpoint itself.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -62,6 +65,16 @@ int serve(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   qmo::sys::service_options o;
   o.endpoint = endpoint;
+  // Started by socket activation: the listening socket is descriptor 3, made for this process.
+  const char* listen_pid = std::getenv("LISTEN_PID");
+  const char* listen_fds = std::getenv("LISTEN_FDS");
+  if (listen_pid && listen_fds && std::strtol(listen_pid, nullptr, 10) == getpid() &&
+      std::strtol(listen_fds, nullptr, 10) >= 1) {
+    o.listener = 3;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+  }
   o.stop = &g_stop;
   o.report = [](const std::string& line) {
     std::printf("vuDivo: %s\n", line.c_str());

@@ -11,8 +11,23 @@
 // 3 (goodbye) ends the registration. A client whose connection closes, or whose process ends, is
 // forgotten.
 //
-// The service writes dumps with the client's file-system identity when it runs as root, so a client
-// can only have files made where it could make them itself.
+// Trust. The service runs as root and serves every user, so it trusts nothing a client says about
+// itself:
+//   - The process dumped is the one that sent the request, as the kernel names it (SCM_CREDENTIALS),
+//     never the one that registered: a child that inherited its parent's connection is dumped as
+//     itself. It must be of the user who connected.
+//   - Each dump runs in a child of the service that has taken the client's user, group and
+//     supplementary groups first, so the kernel's own checks decide: a process that ran a
+//     set-user-id program, changed its ids or made itself undumpable cannot be attached, and a dump
+//     file can only be made where the client could make it. The file is written under a temporary
+//     name ("<name>.partial") and renamed when whole, never over an existing file; a process that
+//     ended during its dump leaves no dump.
+//   - No client holds up the others: answers are sent without waiting (a client that does not read
+//     them is dropped), a client has one request at a time, a user at most 32 connections, at most 4
+//     dumps run at once (the others wait their turn) and a dump ends after kServiceDumpSeconds.
+// Clients trust only a service whose peer credentials are root or their own user, and bound every
+// exchange: a second for connecting and registering, a little more than the service's own limit for
+// a dump.
 #pragma once
 #include <atomic>
 #include <cstddef>
@@ -25,6 +40,9 @@
 
 namespace qmo::sys {
 
+// How long the service lets one dump run.
+inline constexpr int kServiceDumpSeconds = 120;
+
 enum class service_procedure : uint32_t { register_process = 0, crash = 1, report = 2, goodbye = 3 };
 
 // The socket name of an endpoint in the current machine root (without the leading zero byte).
@@ -32,10 +50,11 @@ enum class service_procedure : uint32_t { register_process = 0, crash = 1, repor
 
 // --- Client ---
 
-// Connects to the service. 0, 2 when none listens, else the code.
+// Connects to the service. 0, 2 when none listens, 5 when whatever listens is neither root nor this
+// process's user, else the code.
 [[nodiscard]] uint32_t service_connect(const std::string& endpoint, unique_fd& out);
 // Procedure 0. 0 or 183 (already registered) count as registered; `service_pid` is the service's
-// process id (for PR_SET_PTRACER).
+// process id (for PR_SET_PTRACER). 1236 when the service does not answer within a second.
 [[nodiscard]] uint32_t service_register(int fd, const std::string& dump_folder, uint32_t dump_first_chance,
                                         uint32_t full, int& service_pid);
 // Procedures 1 and 2: the service dumps this process into `file_name` (a name in the registered
@@ -66,6 +85,9 @@ struct service_request {
 
 struct service_options {
   std::string endpoint;
+  // A listening socket handed over (socket activation), which the service then owns; -1 to bind the
+  // endpoint itself.
+  int listener = -1;
   // Polled between requests: the service ends when it turns true.
   const std::atomic<bool>* stop = nullptr;
   // One line per event (registrations, dumps, departures), for the service's own output.

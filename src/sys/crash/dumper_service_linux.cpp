@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "sys/core/errors.h"
+#include "sys/core/win_codes.h"
 #include "sys/files/machine_root.h"
 
 namespace qmo::sys {
@@ -72,11 +78,22 @@ bool send_all(int fd, const void* data, size_t size) noexcept {
   }
 }
 
-ssize_t recv_one(int fd, void* data, size_t size) noexcept {
+// Waits at most `timeout_ms` for the service's answer. Async-signal-safe.
+bool receive_reply(int fd, reply_message& reply, int timeout_ms) noexcept {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   while (true) {
-    const ssize_t n = recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (spent >= timeout_ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(timeout_ms - spent));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = recv(fd, &reply, sizeof reply, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n == static_cast<ssize_t>(sizeof reply) && reply.magic == kMagic;
   }
 }
 
@@ -97,6 +114,16 @@ uint32_t service_connect(const std::string& endpoint, unique_fd& out) {
   const sockaddr_un addr = address_of(endpoint, size);
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), size) != 0)
     return errno == ECONNREFUSED || errno == ENOENT ? 2 : last_win_error();
+  // Anyone can bind an abstract name first: only root, or this process's own user, is the service.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return last_win_error();
+  if (cred.uid != 0 && cred.uid != geteuid()) return win::kAccessDenied;
+  // Every exchange is bounded: a service that does not answer is no service.
+  const timeval second{1, 0};
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second) != 0 ||
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second) != 0)
+    return last_win_error();
   out = std::move(fd);
   return 0;
 }
@@ -116,7 +143,7 @@ uint32_t service_register(int fd, const std::string& dump_folder, uint32_t dump_
   memcpy(msg->text, dump_folder.data(), dump_folder.size());
   if (!send_all(fd, msg.get(), offsetof(request_message, text) + dump_folder.size())) return 1236;
   reply_message reply{};
-  if (recv_one(fd, &reply, sizeof reply) != sizeof reply || reply.magic != kMagic) return 1236;
+  if (!receive_reply(fd, reply, 1000)) return 1236;
   service_pid = reply.service_pid;
   return reply.status;
 }
@@ -139,7 +166,8 @@ uint32_t service_request_dump(int fd, service_procedure procedure, const crash_c
   msg.text_size = static_cast<uint32_t>(comment_size);
   if (!send_all(fd, &msg, offsetof(request_message, text) + name_size + comment_size)) return 7;
   reply_message reply{};
-  if (recv_one(fd, &reply, sizeof reply) != sizeof reply || reply.magic != kMagic) return 7;
+  // The service gives up a dump after kServiceDumpSeconds; its answer may take a moment more.
+  if (!receive_reply(fd, reply, (kServiceDumpSeconds + 15) * 1000)) return 7;
   return reply.status;
 }
 
@@ -173,101 +201,307 @@ bool parse_service_request(std::string_view message, service_request& out) noexc
 
 namespace {
 
+// What one user may hold of the service, and what the service does at once. Connections beyond
+// these are closed at once; a dump request waits for a free slot.
+constexpr size_t kMaxClients = 512;
+constexpr size_t kMaxClientsPerUser = 32;
+constexpr size_t kMaxDumpsAtOnce = 4;
+// A dump that has not finished by then is abandoned (its writer ends and its file is removed); the
+// service's own last resort comes a little later.
+constexpr int kDumpSeconds = kServiceDumpSeconds;
+constexpr int kDumpHardSeconds = kServiceDumpSeconds + 10;
+
+uint64_t monotonic_ms() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+int open_pidfd(int pid) noexcept { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// The client's supplementary groups as they were when it connected.
+std::vector<gid_t> peer_groups(int fd) {
+  std::vector<gid_t> groups(64);
+  while (true) {
+    socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+      groups.resize(len / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE || len / sizeof(gid_t) <= groups.size()) return {};
+    groups.resize(len / sizeof(gid_t));
+  }
+}
+
+// A dump the service runs for a client: a child process with the client's ids.
+struct dump_job {
+  int child = -1;
+  unique_fd child_pidfd;
+  unique_fd result;  // the child's answer: one uint32_t
+  uint64_t deadline_ms = 0;
+};
+
+// What a client asked to have dumped: the process that sent the request, held by a pid descriptor
+// from the moment the request arrived.
+struct dump_order {
+  int pid = 0;
+  unique_fd pidfd;
+  std::string name;
+  std::string comment;
+  uint64_t context_address = 0;
+  int32_t thread_id = 0;
+  bool full = false;
+};
+
 struct client {
   unique_fd socket;
   unique_fd pidfd;
   int pid = 0;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  std::vector<gid_t> groups;
   bool registered = false;
   std::string folder;
   uint32_t full = 0;
+  // A dump request waiting for a slot (queued, with its place in the queue) or running (job).
+  bool queued = false;
+  uint64_t queue_number = 0;
+  dump_order order;
+  dump_job job;
+  bool dropped = false;
 };
 
 void say(const service_options& o, const std::string& line) {
   if (o.report) o.report(line);
 }
 
-// Creates the dump file as the client would: with its file-system identity when the service runs as
-// root (setfsuid acts on this thread only; the service is single-threaded).
-int create_dump_file(const client& c, const std::string& path) {
-  const bool as_client = geteuid() == 0 && c.uid != 0;
-  if (as_client) {
-    setfsgid(c.gid);
-    setfsuid(c.uid);
+// The answer to a client, never waiting: a client that does not read its answers loses its
+// connection instead of holding up the service.
+bool answer(client& c, uint32_t status) {
+  const reply_message reply{kMagic, status, static_cast<int32_t>(getpid())};
+  while (true) {
+    const ssize_t n = send(c.socket.get(), &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == static_cast<ssize_t>(sizeof reply)) return true;
+    c.dropped = true;
+    return false;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  const int err = errno;
-  if (as_client) {
-    setfsuid(0);
-    setfsgid(0);
-  }
-  errno = err;
-  return fd;
 }
 
-uint32_t dump_client(const service_options& o, client& c, const service_request& msg) {
-  if (!c.registered) return 2;
-  const std::string name(msg.name);
-  // Only a plain name: the dump goes into the folder the client registered, nowhere else.
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return 123;
-  const std::string comment(msg.text);
-  const std::string path = c.folder + "/" + name;
+// --- The dump child. It runs with the client's ids, so that the kernel's own checks decide what it
+// may trace and where it may write: a process that is no longer the client's (it ran a set-user-id
+// program, changed its ids or made itself undumpable) cannot be attached, and a folder the client
+// cannot write stays closed to it.
+
+int g_job_folder = -1;
+char g_job_partial[300];
+
+// Ends a dump that ran out of time: its file goes, and the answer says why.
+void on_job_alarm(int) {
+  if (g_job_folder >= 0) unlinkat(g_job_folder, g_job_partial, 0);
+  const uint32_t status = win::kTimeout;
+  (void)!write(3, &status, sizeof status);
+  _exit(1);
+}
+
+bool take_client_ids(const client& c) {
+  if (geteuid() != 0 || c.uid == 0) return c.uid == geteuid() || geteuid() == 0;
+  if (setgroups(c.groups.size(), c.groups.data()) != 0) return false;
+  if (setresgid(c.gid, c.gid, c.gid) != 0 || setresuid(c.uid, c.uid, c.uid) != 0) return false;
+  uid_t r = 0, e = 0, saved = 0;
+  return getresuid(&r, &e, &saved) == 0 && r == c.uid && e == c.uid && saved == c.uid && setfsuid(~0u) == c.uid;
+}
+
+uint32_t run_job(const client& c, const dump_order& order) {
+  if (!take_client_ids(c)) return win::kAccessDenied;
+  const unique_fd folder(open(c.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return win::kAccessDenied;
+  // Written under a temporary name and renamed only when whole, so that nobody takes a half-written
+  // dump for a dump; never over an existing file.
+  const std::string partial = order.name + ".partial";
+  if (partial.size() >= sizeof g_job_partial) return win::kFilenameExcedRange;
+  memcpy(g_job_partial, partial.c_str(), partial.size() + 1);
+  const unique_fd fd(openat(folder.get(), g_job_partial, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return win::kAccessDenied;
+  g_job_folder = folder.get();
+  struct sigaction sa {};
+  sa.sa_handler = on_job_alarm;
+  sigaction(SIGALRM, &sa, nullptr);
+  alarm(kDumpSeconds);
   crash_context context;
-  const crash_context* ctx = nullptr;
-  if (msg.context_address && read_crash_context(c.pid, msg.context_address, context) == 0) ctx = &context;
-  const int fd = create_dump_file(c, path);
-  if (fd < 0) return 5;
   core_request req;
-  req.pid = c.pid;
-  req.crash = ctx;
-  req.crash_thread = msg.thread_id;
-  req.full = msg.full != 0 || c.full != 0;
-  req.comment = comment.data();
-  req.comment_size = comment.size();
-  uint32_t rc = write_core(req, fd);
-  if (rc == 0 && fsync(fd) != 0) rc = last_win_error();
-  close(fd);
-  if (rc != 0) {
-    unlink(path.c_str());
-    say(o, "dump of process " + std::to_string(c.pid) + " failed: " + std::to_string(rc));
-  } else {
-    say(o, "dumped process " + std::to_string(c.pid) + " into " + path);
+  req.pid = order.pid;
+  if (order.context_address && read_crash_context(order.pid, order.context_address, context) == 0) req.crash = &context;
+  req.crash_thread = order.thread_id;
+  req.full = order.full;
+  req.comment = order.comment.data();
+  req.comment_size = order.comment.size();
+  uint32_t rc = write_core(req, fd.get());
+  if (rc == 0 && fsync(fd.get()) != 0) rc = last_win_error();
+  // A process that ended while it was dumped leaves no whole dump.
+  if (rc == 0) {
+    pollfd p{order.pidfd.get(), POLLIN, 0};
+    if (poll(&p, 1, 0) != 0) rc = win::kInvalidParameter;
   }
+  if (rc == 0 && syscall(SYS_renameat2, folder.get(), g_job_partial, folder.get(), order.name.c_str(),
+                         1u /* RENAME_NOREPLACE */) != 0)
+    rc = errno == EEXIST ? win::kFileExists : last_win_error();
+  alarm(0);
+  if (rc != 0) unlinkat(folder.get(), g_job_partial, 0);
   return rc;
 }
 
-void answer(int fd, uint32_t status) {
-  reply_message reply{kMagic, status, static_cast<int32_t>(getpid())};
-  (void)send_all(fd, &reply, sizeof reply);
+void start_job(const service_options& o, client& c) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    answer(c, last_win_error());
+    return;
+  }
+  unique_fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  const int child = fork();
+  if (child == 0) {
+    // Nothing of the service stays open in the child but the answer's pipe, as descriptor 3.
+    // The pid descriptor of the process to dump stays too, as descriptor 4.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int answer_fd = fcntl(write_end.get(), F_DUPFD, 10);
+    const int target_fd = fcntl(c.order.pidfd.get(), F_DUPFD, 10);
+    if (answer_fd < 0 || target_fd < 0 || dup2(answer_fd, 3) != 3 || dup2(target_fd, 4) != 4) _exit(1);
+    syscall(SYS_close_range, 5u, ~0u, 0u);
+    (void)c.order.pidfd.release();
+    c.order.pidfd = unique_fd(4);
+    const uint32_t status = run_job(c, c.order);
+    (void)!write(3, &status, sizeof status);
+    _exit(0);
+  }
+  if (child < 0) {
+    answer(c, last_win_error());
+    return;
+  }
+  c.job.child = child;
+  c.job.child_pidfd.reset(open_pidfd(child));
+  c.job.result = std::move(read_end);
+  c.job.deadline_ms = monotonic_ms() + kDumpHardSeconds * 1000u;
+  say(o, "dumping process " + std::to_string(c.order.pid) + " for user " + std::to_string(c.uid));
+}
+
+// Collects a finished (or overdue) dump and answers its client.
+void finish_job(const service_options& o, client& c, bool overdue) {
+  if (overdue) kill(c.job.child, SIGKILL);
+  int status = 0;
+  while (waitpid(c.job.child, &status, 0) < 0 && errno == EINTR) {
+  }
+  uint32_t rc = win::kTimeout;
+  if (!overdue) {
+    uint32_t got = 0;
+    if (read(c.job.result.get(), &got, sizeof got) == static_cast<ssize_t>(sizeof got)) rc = got;
+    else rc = win::kInternalError;
+  }
+  const std::string path = c.folder + "/" + c.order.name;
+  if (rc == 0) say(o, "dumped process " + std::to_string(c.order.pid) + " into " + path);
+  else say(o, "dump of process " + std::to_string(c.order.pid) + " failed: " + std::to_string(rc));
+  c.job = dump_job{};
+  c.order = dump_order{};
+  answer(c, rc);
+}
+
+// Takes a crash or report request: checked here, dumped when a slot is free.
+void order_dump(const service_options& o, client& c, const service_request& msg, int sender_pid,
+                uint32_t sender_uid, uint64_t& queue_counter) {
+  if (!c.registered) {
+    answer(c, win::kFileNotFound);
+    return;
+  }
+  const std::string name(msg.name);
+  // Only a plain name: the dump goes into the folder the client registered, nowhere else.
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    answer(c, win::kInvalidName);
+    return;
+  }
+  // The process that sent the request is the one dumped: a child that inherited its parent's
+  // connection is dumped as itself, never as its parent. It must be the client's user.
+  if (sender_uid != c.uid) {
+    say(o, "request of user " + std::to_string(sender_uid) + " on the connection of user " + std::to_string(c.uid) +
+               " refused");
+    answer(c, win::kAccessDenied);
+    return;
+  }
+  unique_fd pidfd(open_pidfd(sender_pid));
+  if (!pidfd) {
+    answer(c, win::kInvalidParameter);
+    return;
+  }
+  c.order.pid = sender_pid;
+  c.order.pidfd = std::move(pidfd);
+  c.order.name = name;
+  c.order.comment.assign(msg.text);
+  c.order.context_address = msg.context_address;
+  c.order.thread_id = msg.thread_id;
+  c.order.full = msg.full != 0 || c.full != 0;
+  c.queued = true;
+  c.queue_number = ++queue_counter;
 }
 
 // One request of a client; false when the client is to be forgotten.
-bool serve_request(const service_options& o, client& c, std::vector<client>& all) {
+bool serve_request(const service_options& o, client& c, const std::vector<std::unique_ptr<client>>& all,
+                   uint64_t& queue_counter) {
   auto buffer = std::make_unique<request_message>();
-  const ssize_t n = recv_one(c.socket.get(), buffer.get(), sizeof *buffer);
+  iovec io{buffer.get(), sizeof *buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(c.socket.get(), &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) return false;
+  // Who sent it: the kernel's word, not the message's.
+  int sender_pid = c.pid;
+  uint32_t sender_uid = c.uid;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS && h->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      memcpy(&cred, CMSG_DATA(h), sizeof cred);
+      sender_pid = cred.pid;
+      sender_uid = cred.uid;
+    } else if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+      // Descriptors are not part of the protocol; none is kept.
+      const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+        close(fd);
+      }
+    }
+  }
   service_request msg;
-  if (!parse_service_request(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(n)), msg)) {
+  if ((m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) ||
+      !parse_service_request(std::string_view(reinterpret_cast<const char*>(buffer.get()), static_cast<size_t>(n)), msg)) {
     say(o, "malformed request from process " + std::to_string(c.pid));
+    return false;
+  }
+  if (c.queued || c.job.child > 0) {
+    // One request at a time: its answer comes before the next is taken.
+    say(o, "process " + std::to_string(c.pid) + " asked again before its answer");
     return false;
   }
   switch (msg.procedure) {
     case service_procedure::register_process: {
       bool already = false;
-      for (const client& other : all)
-        if (&other != &c && other.registered && other.pid == c.pid) already = true;
+      for (const auto& other : all)
+        if (other.get() != &c && other->registered && other->pid == c.pid) already = true;
       c.folder.assign(msg.text);
       c.full = msg.full;
       c.registered = true;
       say(o, "registered process " + std::to_string(c.pid) + ", dumps go to " + c.folder);
-      answer(c.socket.get(), already ? 183 : 0);
-      return true;
+      return answer(c, already ? win::kAlreadyExists : 0);
     }
     case service_procedure::crash:
     case service_procedure::report:
-      answer(c.socket.get(), dump_client(o, c, msg));
-      return true;
+      order_dump(o, c, msg, sender_pid, sender_uid, queue_counter);
+      return !c.dropped;
     case service_procedure::goodbye:
       say(o, "process " + std::to_string(c.pid) + " unregistered");
       return false;
@@ -275,61 +509,129 @@ bool serve_request(const service_options& o, client& c, std::vector<client>& all
   return false;
 }
 
+void accept_clients(const service_options& o, int listener, std::vector<std::unique_ptr<client>>& clients) {
+  while (clients.size() < kMaxClients) {
+    unique_fd s(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!s) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) continue;
+    size_t of_user = 0;
+    for (const auto& c : clients)
+      if (c->uid == cred.uid) ++of_user;
+    if (of_user >= kMaxClientsPerUser) {
+      say(o, "user " + std::to_string(cred.uid) + " holds too many connections; one more refused");
+      continue;
+    }
+    // Inherited from the listener where the kernel passes the flag on; set again to be sure.
+    const int on = 1;
+    (void)setsockopt(s.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    auto c = std::make_unique<client>();
+    c->groups = peer_groups(s.get());
+    c->socket = std::move(s);
+    c->pid = cred.pid;
+    c->uid = cred.uid;
+    c->gid = cred.gid;
+    c->pidfd.reset(open_pidfd(cred.pid));
+    clients.push_back(std::move(c));
+  }
+}
+
+void end_jobs(std::vector<std::unique_ptr<client>>& clients) {
+  for (auto& c : clients) {
+    if (c->job.child <= 0) continue;
+    kill(c->job.child, SIGKILL);
+    while (waitpid(c->job.child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    c->job = dump_job{};
+  }
+}
+
 }  // namespace
 
 uint32_t run_dumper_service(const service_options& o) {
-  unique_fd listener(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return last_win_error();
-  socklen_t size = 0;
-  const sockaddr_un addr = address_of(o.endpoint, size);
-  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), size) != 0)
-    return errno == EADDRINUSE ? 183 : last_win_error();
-  if (listen(listener.get(), 64) != 0) return last_win_error();
-  say(o, "listening on " + service_address(o.endpoint));
-  std::vector<client> clients;
-  std::vector<pollfd> fds;
-  while (!(o.stop && o.stop->load())) {
-    fds.clear();
-    fds.push_back({listener.get(), POLLIN, 0});
-    for (const client& c : clients) {
-      fds.push_back({c.socket.get(), POLLIN, 0});
-      fds.push_back({c.pidfd.get(), POLLIN, 0});
-    }
-    const int ready = poll(fds.data(), fds.size(), 200);
-    if (ready < 0 && errno != EINTR) return last_win_error();
-    if (ready <= 0) continue;
-    // Requests first: a crashing client sends its request and only then ends.
-    std::vector<bool> keep(clients.size(), true);
-    for (size_t i = 0; i < clients.size(); ++i) {
-      const pollfd& s = fds[1 + 2 * i];
-      const pollfd& p = fds[2 + 2 * i];
-      if (s.revents & POLLIN) keep[i] = serve_request(o, clients[i], clients);
-      else if (s.revents & (POLLHUP | POLLERR)) keep[i] = false;
-      if (keep[i] && p.fd >= 0 && (p.revents & POLLIN)) {
-        say(o, "process " + std::to_string(clients[i].pid) + " ended");
-        keep[i] = false;
-      }
-      if (!keep[i] && (s.revents & POLLHUP)) say(o, "process " + std::to_string(clients[i].pid) + " disconnected");
-    }
-    for (size_t i = clients.size(); i-- > 0;)
-      if (!keep[i]) clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-    if (fds[0].revents & POLLIN) {
-      while (true) {
-        unique_fd s(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!s) break;
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        if (getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) continue;
-        client c;
-        c.socket = std::move(s);
-        c.pid = cred.pid;
-        c.uid = cred.uid;
-        c.gid = cred.gid;
-        c.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0)));
-        clients.push_back(std::move(c));
-      }
-    }
+  unique_fd listener;
+  if (o.listener >= 0) {
+    listener.reset(o.listener);
+    const int flags = fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return last_win_error();
+  } else {
+    listener.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) return last_win_error();
+    socklen_t size = 0;
+    const sockaddr_un addr = address_of(o.endpoint, size);
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), size) != 0)
+      return errno == EADDRINUSE ? 183 : last_win_error();
+    if (listen(listener.get(), 64) != 0) return last_win_error();
   }
+  // Every request then carries its sender's credentials, which accepted connections inherit.
+  const int on = 1;
+  if (setsockopt(listener.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return last_win_error();
+  say(o, "listening on " + service_address(o.endpoint));
+  std::vector<std::unique_ptr<client>> clients;
+  std::vector<pollfd> fds;
+  uint64_t queue_counter = 0;
+  while (!(o.stop && o.stop->load())) {
+    // Free slots go to the requests that came first.
+    size_t running = 0;
+    for (const auto& c : clients)
+      if (c->job.child > 0) ++running;
+    while (running < kMaxDumpsAtOnce) {
+      client* next = nullptr;
+      for (const auto& c : clients)
+        if (c->queued && (!next || c->queue_number < next->queue_number)) next = c.get();
+      if (!next) break;
+      next->queued = false;
+      start_job(o, *next);
+      if (next->job.child > 0) ++running;
+    }
+    fds.clear();
+    // At the connection limit the listener is left alone: waiting connections stay in its backlog.
+    fds.push_back({clients.size() < kMaxClients ? listener.get() : -1, POLLIN, 0});
+    uint64_t now = monotonic_ms(), wake = now + 200;
+    for (const auto& c : clients) {
+      // A client whose request is being served is only watched for going away.
+      // A client that is gone is only waited for until its dump is over.
+      const bool idle = !c->queued && c->job.child <= 0;
+      fds.push_back({c->dropped ? -1 : c->socket.get(), static_cast<short>(idle ? POLLIN : 0), 0});
+      fds.push_back({c->dropped || !idle ? -1 : c->pidfd.get(), POLLIN, 0});
+      fds.push_back({c->job.child > 0 ? c->job.child_pidfd.get() : -1, POLLIN, 0});
+      if (c->job.child > 0) wake = std::min(wake, c->job.deadline_ms);
+    }
+    const int ready = poll(fds.data(), fds.size(), static_cast<int>(wake > now ? wake - now : 0));
+    if (ready < 0 && errno != EINTR) {
+      end_jobs(clients);
+      return last_win_error();
+    }
+    now = monotonic_ms();
+    // Requests first: a crashing client sends its request and only then ends.
+    for (size_t i = 0; i < clients.size(); ++i) {
+      client& c = *clients[i];
+      const pollfd& s = fds[1 + 3 * i];
+      const pollfd& p = fds[2 + 3 * i];
+      const pollfd& j = fds[3 + 3 * i];
+      if (c.job.child > 0 && ((j.revents & POLLIN) || now >= c.job.deadline_ms))
+        finish_job(o, c, !(j.revents & POLLIN));
+      bool keep = !c.dropped;
+      if (keep && (s.revents & POLLIN)) keep = serve_request(o, c, clients, queue_counter) && !c.dropped;
+      else if (s.revents & (POLLHUP | POLLERR)) keep = false;
+      if (keep && p.fd >= 0 && (p.revents & POLLIN) && !c.queued && c.job.child <= 0) {
+        say(o, "process " + std::to_string(c.pid) + " ended");
+        keep = false;
+      }
+      if (!keep && (s.revents & POLLHUP)) say(o, "process " + std::to_string(c.pid) + " disconnected");
+      if (!keep) c.dropped = true;
+    }
+    for (size_t i = clients.size(); i-- > 0;) {
+      client& c = *clients[i];
+      if (!c.dropped) continue;
+      // A dump already running is finished first: it holds the client's process stopped.
+      if (c.job.child > 0) continue;
+      clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (fds[0].fd >= 0 && (fds[0].revents & POLLIN)) accept_clients(o, listener.get(), clients);
+  }
+  end_jobs(clients);
   return 0;
 }
 
