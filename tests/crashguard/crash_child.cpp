@@ -7,7 +7,7 @@
 // crash: installs, prints the install result and ends), wait (installs, prints the result, then
 // waits for a line on standard input before crashing with SIGSEGV), later (CrashLater(20)),
 // fork-segv (a forked child crashes with SIGSEGV after printing "child PID"; the parent waits for it
-// and ends with 128 + its signal).
+// and ends with 128 + its signal), overflow (the main thread's stack overflows).
 // FLAGS: the installation flags (default 0x101). The install result is printed as "install N".
 // DUMPER (optional, after FLAGS): the dumper path to set after installation.
 //
@@ -63,6 +63,14 @@ extern "C" __attribute__((noinline)) void crash_by_trap() { __asm__ volatile("in
 
 extern "C" __attribute__((noinline)) void crash_by_sys() { raise(SIGSYS); }
 
+// Each frame holds a buffer the compiler cannot drop, and the call is no tail call.
+extern "C" __attribute__((noinline)) int recurse_deeply(int depth) {
+  if (depth < 0) return 0;  // never: the stack ends first
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return recurse_deeply(depth + 1) + frame[0];
+}
+
 extern "C" __attribute__((noinline)) void waiting_thread(int seconds) { sleep(static_cast<unsigned>(seconds)); }
 
 extern "C" __attribute__((noinline)) void crash_on_worker_thread() {
@@ -106,6 +114,7 @@ int main(int argc, char** argv) {
     }
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 3;
   }
+  if (mode == "overflow") return recurse_deeply(0);
   if (mode == "segv") crash_by_segv();
   if (mode == "bus") crash_by_bus();
   if (mode == "ill") crash_by_ill();

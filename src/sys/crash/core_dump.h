@@ -1,7 +1,8 @@
 // Dumps of a running process as ELF core files, the form gdb opens ("gdb PROGRAM CORE"): one
-// NT_PRSTATUS and NT_FPREGSET per thread (the crashing thread first, so gdb starts there), the
-// process's NT_PRPSINFO, NT_SIGINFO, NT_AUXV and NT_FILE as the kernel writes them, one PT_LOAD per
-// dumped memory range, and the cause text in a note of its own (owner "PELBASE", type 0x50420001).
+// NT_PRSTATUS (each carrying the crash signal, as the kernel writes them), NT_FPREGSET and
+// NT_X86_XSTATE per thread (the crashing thread first, so gdb starts there), the process's
+// NT_PRPSINFO, NT_SIGINFO, NT_AUXV and NT_FILE as the kernel writes them, one PT_LOAD per dumped
+// memory range, and the cause text in a note of its own (owner "PELBASE", type 0x50420001).
 //
 // One writer serves every caller: the dumper program, the in-process path (a child that the crashing
 // process forks, which dumps its parent) and the dumper service. The writer stops every thread of the
@@ -33,6 +34,11 @@ struct crash_context {
   // The general registers in the kernel's user_regs_struct order (27 words) and the FXSAVE area.
   uint64_t registers[27] = {};
   uint8_t fp_registers[512] = {};
+  // The whole extended state (XSAVE, standard form: AVX and later registers) of the moment of the
+  // crash, when the signal frame carried it and it fits; 0 bytes otherwise.
+  uint32_t xstate_size = 0;
+  uint32_t reserved = 0;
+  alignas(64) uint8_t xstate[4096] = {};
 };
 
 // The Windows exception code that stands for a crash signal in logs and names: SIGSEGV 0xC0000005,
@@ -62,8 +68,11 @@ struct core_request {
 
 // Writes the core of request.pid into `fd` (a new, empty file open for writing) from offset 0. The
 // target's threads are stopped for the time of the call and continue afterwards. 0, else: 50 not
-// supported on this architecture, 87 bad request (own pid, no such process), 5 the process may not be
-// traced, 8 no memory for the writer's tables, 112 disk full, or the code of the failed write.
+// supported on this architecture, 87 bad request (own pid, no such process, or the process ended
+// while it was dumped: a dump is whole or a failure), 5 the process may not be traced, 8 no memory
+// for the writer's tables, 112 disk full, or the code of the failed write. A thread that does not
+// stop within two seconds (one waiting for a vfork child, say) is listed without registers rather
+// than waited for.
 // Async-signal-safe in the sense needed by a forked child of a crashing process: no heap, no locks,
 // no stdio.
 [[nodiscard]] uint32_t write_core(const core_request& request, int fd) noexcept;

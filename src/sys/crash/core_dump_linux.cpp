@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -169,14 +170,43 @@ struct range {
   uint32_t flags;
 };
 
+constexpr size_t kXstateMax = sizeof(crash_context::xstate);
+constexpr uint32_t kNoteXstate = 0x202;  // NT_X86_XSTATE
+
 struct thread_state {
   int tid;
   bool attached;
+  bool stopped;
   bool have_regs;
   bool have_fp;
   user_regs_struct regs;
   user_fpregs_struct fp;
+  uint32_t xstate_size;  // 0: none
+  alignas(64) uint8_t xstate[kXstateMax];
 };
+
+uint64_t monotonic_ms() noexcept {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+// Waits for the stop that PTRACE_INTERRUPT asked for, at most two seconds: a thread that waits
+// for a vfork child stops only when the child has gone, which may be never.
+bool wait_for_stop(int tid) noexcept {
+  const uint64_t deadline = monotonic_ms() + 2000;
+  long pause_ns = 20000;
+  while (true) {
+    int status = 0;
+    const int r = waitpid(tid, &status, __WALL | WNOHANG);
+    if (r == tid) return WIFSTOPPED(status);
+    if (r < 0 && errno != EINTR) return false;
+    if (monotonic_ms() >= deadline) return false;
+    timespec pause{0, pause_ns};
+    nanosleep(&pause, nullptr);
+    if (pause_ns < 5000000) pause_ns *= 2;
+  }
+}
 
 // Streams /proc/<pid>/smaps line by line through a fixed buffer and fills the mapping table.
 // smaps rather than maps: its VmFlags carry "dd" (MADV_DONTDUMP, which the sanitizers put on their
@@ -301,9 +331,7 @@ uint32_t attach_threads(int pid, arena& mem, thread_state* threads, size_t& coun
         t.attached = true;
         ++count;
         if (ptrace(PTRACE_INTERRUPT, t.tid, nullptr, nullptr) != 0) continue;
-        int status = 0;
-        while (waitpid(t.tid, &status, __WALL) < 0 && errno == EINTR) {
-        }
+        t.stopped = wait_for_stop(t.tid);
       }
     }
     close(dir);
@@ -318,10 +346,15 @@ void detach_threads(thread_state* threads, size_t count) noexcept {
 }
 
 void read_registers(thread_state& t) noexcept {
+  if (!t.stopped) return;
   iovec io{&t.regs, sizeof t.regs};
   t.have_regs = ptrace(PTRACE_GETREGSET, t.tid, reinterpret_cast<void*>(NT_PRSTATUS), &io) == 0;
   iovec fio{&t.fp, sizeof t.fp};
   t.have_fp = ptrace(PTRACE_GETREGSET, t.tid, reinterpret_cast<void*>(NT_PRFPREG), &fio) == 0;
+  iovec xio{t.xstate, sizeof t.xstate};
+  t.xstate_size = ptrace(PTRACE_GETREGSET, t.tid, reinterpret_cast<void*>(kNoteXstate), &xio) == 0
+                      ? static_cast<uint32_t>(xio.iov_len)
+                      : 0;
 }
 
 // Notes are built into one arena buffer.
@@ -370,6 +403,8 @@ uint32_t copy_range(int pid, uint64_t start, uint64_t end, int fd, uint64_t offs
     iovec local{buf, want};
     iovec remote{reinterpret_cast<void*>(start), want};
     ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    // The process ended: what is left would be zeros, and a dump of zeros is no dump.
+    if (got < 0 && errno == ESRCH) return 87;
     if (got <= 0) {
       // Skip the page that failed and go on with the next one.
       const uint64_t next = (start & kPageMask) + kPage;
@@ -392,6 +427,22 @@ const mapping* mapping_of(const mapping* maps, size_t count, uint64_t address) n
     else hi = mid;
   }
   return lo < count && maps[lo].start <= address && address < maps[lo].end ? &maps[lo] : nullptr;
+}
+
+// The writable anonymous mapping that starts just above `address` (within 1 MiB, the span of a
+// guard gap), or nullptr: where a stack pointer that ran past its stack came from.
+const mapping* stack_above(const mapping* maps, size_t count, uint64_t address) noexcept {
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (maps[mid].end <= address) lo = mid + 1;
+    else hi = mid;
+  }
+  for (; lo < count && maps[lo].start <= address + (uint64_t{1} << 20); ++lo) {
+    const mapping& m = maps[lo];
+    if (m.start > address && !m.dont_dump && !m.file_backed && (m.flags & PF_R) && (m.flags & PF_W)) return &m;
+  }
+  return nullptr;
 }
 
 void add_range(range* ranges, size_t& count, const mapping& m, uint64_t start, uint64_t end) noexcept {
@@ -426,6 +477,10 @@ void choose_small_ranges(const mapping* maps, size_t map_count, const thread_sta
     if (const mapping* m = mapping_of(maps, map_count, r.rsp); m && !m->dont_dump && (m->flags & PF_R)) {
       const uint64_t from = r.rsp > 4096 ? r.rsp - 4096 : 0;
       add_range(ranges, count, *m, from, std::min<uint64_t>(m->end, from + (uint64_t{8} << 20)));
+    } else if (const mapping* above = stack_above(maps, map_count, r.rsp)) {
+      // A stack that overflowed: the pointer has left its mapping for the guard gap below it. The
+      // deepest frames are at the bottom of the mapping, the nearest one above the pointer.
+      add_range(ranges, count, *above, above->start, std::min<uint64_t>(above->end, above->start + (uint64_t{8} << 20)));
     }
     const uint64_t values[] = {r.rip, r.rax, r.rbx, r.rcx, r.rdx, r.rsi, r.rdi, r.rbp, r.r8,
                                r.r9,  r.r10, r.r11, r.r12, r.r13, r.r14, r.r15, r.fs_base};
@@ -625,6 +680,19 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
     threads[0].have_regs = true;
     memcpy(&threads[0].fp, req.crash->fp_registers, sizeof threads[0].fp);
     threads[0].have_fp = true;
+    // The extended state of the moment of the crash, or none: the handler's own would be wrong.
+    // A signal frame keeps its own bookkeeping in the software bytes (offset 464), where the
+    // kernel's dumps and ptrace keep the enabled features (XCR0) that readers size the state by:
+    // those are taken from the thread's own state, or from the frame's feature mask.
+    uint8_t software[48] = {};
+    const bool have_software = threads[0].xstate_size >= 512;
+    if (have_software) memcpy(software, threads[0].xstate + 464, sizeof software);
+    threads[0].xstate_size = req.crash->xstate_size <= kXstateMax ? req.crash->xstate_size : 0;
+    if (threads[0].xstate_size) {
+      memcpy(threads[0].xstate, req.crash->xstate, threads[0].xstate_size);
+      if (!have_software) memcpy(software, req.crash->xstate + 464 + 8, 8);
+      memcpy(threads[0].xstate + 464, software, sizeof software);
+    }
     signal = req.crash->signal;
   }
 
@@ -648,7 +716,7 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
   range_count = merge_ranges(ranges, range_count);
 
   // Notes.
-  note_writer notes{mem.take<char>(size_t{16} << 20), size_t{16} << 20};
+  note_writer notes{mem.take<char>(size_t{48} << 20), size_t{48} << 20};
   if (!notes.base) {
     detach_threads(threads, thread_count);
     return 8;
@@ -660,7 +728,7 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
     const thread_state& t = threads[i];
     if (!t.have_regs) continue;
     elf_prstatus st;
-    fill_prstatus(st, t, i == 0 ? signal : 0, req.pid, ppid, pgrp, sid);
+    fill_prstatus(st, t, signal, req.pid, ppid, pgrp, sid);
     notes.add("CORE", NT_PRSTATUS, &st, sizeof st);
     if (i == 0) {
       elf_prpsinfo ps;
@@ -713,6 +781,7 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
       }
     }
     if (t.have_fp) notes.add("CORE", NT_FPREGSET, &t.fp, sizeof t.fp);
+    if (t.xstate_size) notes.add("LINUX", kNoteXstate, t.xstate, t.xstate_size);
   }
   if (req.comment && req.comment_size) notes.add(kCoreNoteOwner, kCoreNoteCause, req.comment, req.comment_size);
   if (req.handle_data) add_handle_note(req.pid, mem, notes);
@@ -802,6 +871,20 @@ void registers_from(const ucontext_t& uc, crash_context& out) noexcept {
   if (uc.uc_mcontext.fpregs) memcpy(out.fp_registers, uc.uc_mcontext.fpregs, sizeof out.fp_registers);
   out.has_registers = 1;
 }
+
+// The extended state that the kernel saved in a signal frame. Such a frame says so in the software
+// bytes of its FXSAVE area (offset 464): the magic, the extended size, the features and the size of
+// the state, which is laid out as XSAVE's standard form from the start of the area.
+void xstate_from_signal_frame(const ucontext_t& uc, crash_context& out) noexcept {
+  const char* area = reinterpret_cast<const char*>(uc.uc_mcontext.fpregs);
+  if (!area) return;
+  uint32_t magic = 0, size = 0;
+  memcpy(&magic, area + 464, sizeof magic);
+  memcpy(&size, area + 464 + 16, sizeof size);
+  if (magic != 0x46505853u /* FP_XSTATE_MAGIC1 */ || size <= 512 || size > sizeof out.xstate) return;
+  memcpy(out.xstate, area, size);
+  out.xstate_size = size;
+}
 }  // namespace
 
 void capture_signal_context(crash_context& out, int signal, const void* info, const void* ucontext) noexcept {
@@ -815,7 +898,10 @@ void capture_signal_context(crash_context& out, int signal, const void* info, co
     out.fault_address = reinterpret_cast<uint64_t>(si->si_addr);
   }
   out.code = exception_code_of_signal(signal, si ? si->si_code : 0);
-  if (ucontext) registers_from(*static_cast<const ucontext_t*>(ucontext), out);
+  if (ucontext) {
+    registers_from(*static_cast<const ucontext_t*>(ucontext), out);
+    xstate_from_signal_frame(*static_cast<const ucontext_t*>(ucontext), out);
+  }
 }
 
 // The registers describe the caller's frame as it stands after this function returns (the return

@@ -309,7 +309,8 @@ bool take_client_ids(const client& c) {
   if (setgroups(c.groups.size(), c.groups.data()) != 0) return false;
   if (setresgid(c.gid, c.gid, c.gid) != 0 || setresuid(c.uid, c.uid, c.uid) != 0) return false;
   uid_t r = 0, e = 0, saved = 0;
-  return getresuid(&r, &e, &saved) == 0 && r == c.uid && e == c.uid && saved == c.uid && setfsuid(~0u) == c.uid;
+  return getresuid(&r, &e, &saved) == 0 && r == c.uid && e == c.uid && saved == c.uid &&
+         static_cast<uint32_t>(setfsuid(~0u)) == c.uid;
 }
 
 uint32_t run_job(const client& c, const dump_order& order) {
