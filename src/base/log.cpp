@@ -86,6 +86,14 @@ void write(int severity, const char* category, std::string_view text) noexcept {
   }
 }
 
+void flush() noexcept {
+  if (auto logger = module_logger()) {
+    t_in_module = true;
+    logger->Flush();
+    t_in_module = false;
+  }
+}
+
 void write(int severity, const char* category, std::u16string_view text) noexcept {
   if (!available()) return;
   try {

@@ -44,6 +44,10 @@ void write_exception(int severity, const char* category, const std::exception& e
 // "unknown exception" for one that is not a std::exception.
 void write_current_exception(int severity, const char* category, std::string_view text) noexcept;
 
+// Writes out what the process logger holds in its buffer (lines below severity 7 are buffered).
+// Not async-signal-safe: a crash handler calls it only under its watchdog.
+void flush() noexcept;
+
 // The trace line of initialisation: category "base_init", severity 2.
 void trace(std::string_view text) noexcept;
 

@@ -80,6 +80,8 @@ struct dump_buffers {
   char folder[CrashGuardEngine::kPathChars] = {};
   char dumper_path[CrashGuardEngine::kPathChars] = {};
   char program_name[CrashGuardEngine::kProgramChars] = {};
+  // The rate of a program's unhandled crashes is counted apart from its manual dumps.
+  char crash_rate_key[CrashGuardEngine::kProgramChars + 8] = {};
   char path[CrashGuardEngine::kPathChars + 64] = {};
   char comment[CrashGuardEngine::kCommentChars] = {};
   sys::dumper_command command;
@@ -207,6 +209,7 @@ int32_t CrashGuardEngine::initialise(const std::u16string& dump_folder, const st
   }
   const std::string exe_name = exe.substr(exe.rfind('/') + 1);
   copy_fixed(program_name_, sizeof program_name_, exe_name);
+  copy_fixed(g_buffers.crash_rate_key, sizeof g_buffers.crash_rate_key, std::string(program_name_) + ".crash");
   store_dumper_path(dumper_folder, true);
 
   static const bool exit_action_registered = [] {
@@ -349,9 +352,12 @@ bool CrashGuardEngine::same_as_last(const exception_information& info) noexcept 
   return false;
 }
 
-bool CrashGuardEngine::rate_allows(bool signal_context) noexcept {
+bool CrashGuardEngine::rate_allows(bool signal_context, bool unhandled) noexcept {
   const char* folder = folder_[0] ? folder_ : "/";
-  if (sys::take_dump_slot(folder, program_name_, rate_limit_.load(), sys::now_file_time() / 10000000ull)) return true;
+  // Manual dumps and unhandled crashes have a budget each: reports a program makes of itself must
+  // not use up what its crashes need.
+  const char* key = unhandled ? g_buffers.crash_rate_key : program_name_;
+  if (sys::take_dump_slot(folder, key, rate_limit_.load(), sys::now_file_time() / 10000000ull)) return true;
   if (!signal_context) logs(log::warning, "Dump rate limit reached for this program.");
   return false;
 }
@@ -612,7 +618,13 @@ void CrashGuardEngine::on_crash_signal(sys::crash_context& context) noexcept {
   // Only the first crash of the process is dumped.
   if (first_unhandled_.exchange(true)) return;
   unhandled_crash_.store(true);
-  if (!rate_allows(true)) return;
+  if (!rate_allows(true, true)) {
+    // Said outside the signal's rules, as the callbacks below are: under the watchdog.
+    sys::arm_crash_watchdog(10);
+    logs(log::warning, "Dump rate limit reached for this program: this crash is not dumped.");
+    log::flush();
+    return;
+  }
   if (same_as_last(context)) return;
   const bool full = full_by_rule();
   int32_t result;
@@ -624,6 +636,9 @@ void CrashGuardEngine::on_crash_signal(sys::crash_context& context) noexcept {
   // The callbacks are the suite's own code and need not be signal-safe: a watchdog ends the
   // process should one of them hang on a lock the crash left taken.
   sys::arm_crash_watchdog(10);
+  // What the process logged before the crash is still in the log's buffer: written now, or lost
+  // with the process.
+  log::flush();
   try {
     after_dump();
     after_crash();

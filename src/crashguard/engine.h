@@ -90,7 +90,7 @@ class CrashGuardEngine {
   // the result.
   int32_t begin_manual(std::unique_lock<std::mutex>& guard);
   // The rate limit (true: may dump) and, after a dump, the folder cap.
-  bool rate_allows(bool signal_context) noexcept;
+  bool rate_allows(bool signal_context, bool unhandled = false) noexcept;
   void after_attempt(bool signal_context, int32_t result) noexcept;
   bool same_as_last(const exception_information& info) noexcept;
   void read_settings();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -116,6 +117,20 @@ TEST_F(CrashGuardCrashTest, CrashOnAnotherThreadShowsThatThreadFirstAndEveryThre
   EXPECT_GE(count_of(out, "waiting_thread"), 2u) << out;
   EXPECT_NE(out.find("crash_on_worker_thread"), std::string::npos) << out;
   EXPECT_NE(out.find("\n  4 "), std::string::npos) << out;
+}
+
+TEST_F(CrashGuardCrashTest, ManualDumpsDoNotUseUpTheBudgetOfUnhandledCrashes) {
+  // The program made as many manual dumps this hour as the limit allows.
+  const uint64_t now = static_cast<uint64_t>(time(nullptr)) + 11644473600ull;  // seconds since 1601
+  std::vector<uint64_t> times(64, now - 60);
+  const std::string rate = folder() + "/.dumprate-crashguard_child";
+  FILE* f = std::fopen(rate.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(times.data(), sizeof times[0], times.size(), f), times.size());
+  std::fclose(f);
+  const ChildRun r = run_child({"segv", folder()});
+  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+  EXPECT_EQ(dumps_in(folder()).size(), 1u) << r.out;
 }
 
 TEST_F(CrashGuardCrashTest, CrashLaterCrashesItsOwnThread) {

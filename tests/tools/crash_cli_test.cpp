@@ -55,6 +55,10 @@ TEST(PelbaseCrashCliTest, CrashUnderTheInitialisedLibraryLeavesADumpInTheLogFold
   const std::string bt = gdb_bt(pelbase, dumps[0]);
   EXPECT_NE(bt.find("CrashGuardModule::crash"), std::string::npos) << bt;
   EXPECT_NE(bt.find("run_crash"), std::string::npos) << bt;
+  // What was logged before the crash is in the log, not lost with the process's buffer.
+  const std::string text = qmo::test::read_file(log + "/pelbase.log");
+  EXPECT_NE(text.find("Leaving basInitLibrary"), std::string::npos) << text;
+  EXPECT_NE(text.find("User-initiated crash commencing"), std::string::npos) << text;
 }
 
 extern "C" __attribute__((noinline)) void sleeping_in_the_test() { pause(); }
