@@ -9,7 +9,7 @@ packages=(
   locales libfontconfig-dev
   libfreetype-dev fonts-dejavu-core
   libboost-dev gdb
-  unzip python3 p7zip-full
+  unzip python3 p7zip-full libxml2-utils
   libdeflate-dev pigz zip
 )
 missing=()

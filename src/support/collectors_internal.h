@@ -43,6 +43,7 @@ struct process_facts {
   uint64_t minor_faults = 0, major_faults = 0;
   uint64_t user_ticks = 0, system_ticks = 0, start_ticks = 0;
   uint64_t vm_peak = 0, vm_size = 0, vm_hwm = 0, vm_rss = 0;  // bytes
+  uint64_t rss_anon = 0, vm_swap = 0, vm_data = 0;            // bytes: private memory
 };
 std::vector<process_facts> list_processes();
 

@@ -19,6 +19,7 @@
 #include "sys/files/folder_listing.h"
 #include "sys/files/ini_file.h"
 #include "sys/machine/machine_report.h"
+#include "sys/process/environment.h"
 #include "sys/registry/registry_store.h"
 #include "sys/text/trim.h"
 #include "sys/text/utf.h"
@@ -157,7 +158,6 @@ void collect_browser_extensions(cNode& folder) {
           if (!browser_folder) browser_folder = add_folder(folder, std::string_view(b.caption));
           // Caption: the extension's identifier; value: the profile that holds it.
           auto leaf = std::make_unique<cLeaf>(sys::utf8_to_utf16(id));
-          leaf->SetStatus(0);
           leaf->SetString(sys::utf8_to_utf16(root + "/" + profile.name));
           browser_folder->Append(std::move(leaf));
         }
@@ -169,8 +169,15 @@ void collect_browser_extensions(cNode& folder) {
 void collect_autostart(cNode& folder) {
   folder.SetStatus(0);
   cFolder* startup = add_folder(folder, u"Start menu startup");
+  // Every user's, then the running user's own (whose home may lie outside the home folders, as
+  // root's does), then what a new user starts with (the default user's).
   std::vector<std::string> folders{sources().etc + "/xdg/autostart"};
   for (const auto& home : home_folders()) folders.push_back(home + "/.config/autostart");
+  if (const auto own = sys::environment_value("HOME"); own && !own->empty() && own->front() == '/') {
+    const std::string path = *own + "/.config/autostart";
+    if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(path);
+  }
+  folders.push_back(sources().etc + "/skel/.config/autostart");
   for (const auto& path : folders) {
     const auto entries = sorted_entries(path);
     if (entries.empty()) continue;
@@ -178,7 +185,6 @@ void collect_autostart(cNode& folder) {
     for (const auto& e : entries) {
       if (e.is_folder) continue;
       auto leaf = std::make_unique<cLeaf>(sys::utf8_to_utf16(e.name));
-      leaf->SetStatus(0);
       if (e.is_link) leaf->SetString(u"Link");
       item->Append(std::move(leaf));
     }
@@ -208,7 +214,6 @@ void collect_protection_status(cNode& folder) {
   const auto add_size = [&](const std::u16string& path) {
     uint64_t bytes = 0;
     auto node = std::make_unique<cLeaf>(path);
-    node->SetStatus(0);
     const uint32_t rc = sys::folder_size(sys::utf16_to_utf8(path), bytes);
     if (rc == 0) node->SetInt64(static_cast<int64_t>(bytes));
     else node->SetError(rc);
@@ -231,8 +236,10 @@ void collect_protection_status(cNode& folder) {
   if (sys::reg::key_exists(sys::reg::hive::local_machine, maker) == 0) {
     registry_write_test(*registry, u"Write test to registry SOFTWARE\\ORMEK Software\\Norve", maker + u"\\Norve");
   }
+  // Only where a test key is there already (left by an earlier test that could not delete it): the
+  // product's own key is not written to on every report.
   const std::u16string product_key = product::registry_subkey(product::own_product_id());
-  if (sys::reg::key_exists(sys::reg::hive::local_machine, product_key) == 0) {
+  if (sys::reg::key_exists(sys::reg::hive::local_machine, product_key + u"\\TEST") == 0) {
     registry_write_test(*registry, u"Write test to company registry", product_key);
   }
 }
@@ -255,15 +262,17 @@ uint32_t write_product_security_ini(const std::string& path) {
   namespace reg = sys::reg;
   std::u16string version;
   uint32_t setup_version = 0;
-  if (const uint32_t rc = reg::key_exists(reg::hive::local_machine, key, reg::view::wow64_32); rc != 0) {
+  // The product's key is in the view the installation writes and every other reader uses: the
+  // native one (this is a 64-bit program; nothing of the product lives in the 32-bit view).
+  if (const uint32_t rc = reg::key_exists(reg::hive::local_machine, key); rc != 0) {
     error("RegistryBase", rc);
   } else {
     reg::value v;
-    if (const uint32_t rc2 = reg::read_value(reg::hive::local_machine, key, u"Version", v, reg::view::wow64_32); rc2 != 0)
+    if (const uint32_t rc2 = reg::read_value(reg::hive::local_machine, key, u"Version", v); rc2 != 0)
       error("Version", rc2);
     else
       version = v.text().value_or(u"");
-    if (const uint32_t rc3 = reg::read_value(reg::hive::local_machine, key, u"SetupVersion", v, reg::view::wow64_32);
+    if (const uint32_t rc3 = reg::read_value(reg::hive::local_machine, key, u"SetupVersion", v);
         rc3 != 0)
       error("SetupVersion", rc3);
     else
@@ -391,6 +400,16 @@ std::string driver_list_report() {
     const std::vector<std::string_view> f = split_fields(line, 5);
     if (f.size() < 5) continue;
     out += std::string(f[0]) + "\t" + std::string(f[1]) + "\t" + std::string(f[3]) + "\t" + std::string(f[4]) + "\n";
+  }
+  if (!modules.empty()) return out;
+  // A kernel without loadable modules has no /proc/modules; its drivers are built in and listed in
+  // /sys/module (no size, no users; "Builtin" where nothing of them can be loaded).
+  for (const auto& e : sorted_entries(sources().sysfs + "/module")) {
+    if (!e.is_folder) continue;
+    const std::string base = sources().sysfs + "/module/" + e.name;
+    std::string state(sys::trim(read_small_file(base + "/initstate", 64), " \t\r\n"));
+    if (state.empty()) state = "Builtin";
+    out += e.name + "\t\t\t" + state + "\n";
   }
   return out;
 }

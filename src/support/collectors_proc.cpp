@@ -79,6 +79,9 @@ std::vector<process_facts> list_processes() {
     p.vm_size = kib("VmSize");
     p.vm_hwm = kib("VmHWM");
     p.vm_rss = kib("VmRSS");
+    p.rss_anon = kib("RssAnon");
+    p.vm_swap = kib("VmSwap");
+    p.vm_data = kib("VmData");
     if (sys::read_link(base + "/exe", p.path) == 0) {
       p.openable = true;
       std::string_view path = p.path;
@@ -206,7 +209,8 @@ void collect_processes(cNode& folder) {
   for (const auto& p : list_processes()) {
     cFolder* item = add_folder(folder, p.name);
     sys::scheduling sched;
-    const bool sched_known = sys::process_scheduling(p.pid, sched) == 0;
+    const uint32_t sched_rc = sys::process_scheduling(p.pid, sched);
+    const bool sched_known = sched_rc == 0;
     if (p.openable) {
       std::string owner;
       if (sys::account_name(p.uid, owner) != 0) owner = std::to_string(p.uid);
@@ -214,13 +218,17 @@ void collect_processes(cNode& folder) {
       if (sched_known) {
         add_string(*item, u"Priority class", flag_names({priority_class_name(p.nice, sched.realtime, sched.idle)}));
       } else {
-        add_int(*item, u"Priority class reading Error", 5);
+        add_int(*item, u"Priority class reading Error", static_cast<int32_t>(sched_rc));
       }
       add_int_8bytes(*item, u"PageFaultCount", static_cast<uint32_t>(p.minor_faults + p.major_faults));
       add_int64(*item, u"PeakWorkingSetSize (B)", static_cast<int64_t>(p.vm_hwm));
       add_int64(*item, u"WorkingSetSize (B)", static_cast<int64_t>(p.vm_rss));
-      add_int64(*item, u"PagefileUsage (B)", static_cast<int64_t>(p.vm_size));
-      add_int64(*item, u"PeakPagefileUsage (B)", static_cast<int64_t>(p.vm_peak));
+      // Pagefile usage is the private memory committed to the process (its anonymous pages, in
+      // memory or swapped out), not its address space. No peak of it is kept: the private data
+      // segment is its bound.
+      const uint64_t committed = p.rss_anon + p.vm_swap;
+      add_int64(*item, u"PagefileUsage (B)", static_cast<int64_t>(committed));
+      add_int64(*item, u"PeakPagefileUsage (B)", static_cast<int64_t>(std::max(committed, p.vm_data)));
     }
     add_int(*item, u"Process ID", p.pid);
     if (p.openable) {
@@ -240,9 +248,13 @@ void collect_services(cNode& folder) {
   folder.SetStatus(0);
   for (const auto& s : list_services()) {
     cFolder* item = add_folder(folder, s.name);
-    add_string(*item, u"Service Type", flag_names({"SERVICE_WIN32_OWN_PROCESS"}));
+    // Every unit runs in processes of its own; systemd's own type (simple, forking, oneshot, ...)
+    // follows the flag, since it tells how the state below is to be read.
+    add_string(*item, u"Service Type", flag_names({"SERVICE_WIN32_OWN_PROCESS"}) + s.type);
     std::string state = "SERVICE_STOPPED";
-    if (s.active_state == "active" || s.active_state == "reloading") state = "SERVICE_RUNNING";
+    // A unit that ran to its end and stays active ("exited", a oneshot unit) runs nothing.
+    const bool ran_out = s.sub_state == "exited";
+    if ((s.active_state == "active" && !ran_out) || s.active_state == "reloading") state = "SERVICE_RUNNING";
     else if (s.active_state == "activating") state = "SERVICE_START_PENDING";
     else if (s.active_state == "deactivating") state = "SERVICE_STOP_PENDING";
     add_string(*item, u"Current State", state);

@@ -58,19 +58,15 @@ std::string report_date(int year, int month, int day, int hour, int minute, int 
 
 namespace detail {
 
+// Nodes a collector adds keep the status of a fresh node (-1): a collector sets 0 only on the folder
+// it was given to fill.
 cFolder* add_folder(cNode& parent, std::u16string_view caption) {
-  auto folder = std::make_unique<cFolder>(caption);
-  folder->SetStatus(0);
-  return parent.Append(std::move(folder));
+  return parent.Append(std::make_unique<cFolder>(caption));
 }
 cFolder* add_folder(cNode& parent, std::string_view caption) { return add_folder(parent, sys::utf8_to_utf16(caption)); }
 
 namespace {
-cLeaf* new_leaf(cNode& parent, std::u16string_view caption) {
-  auto leaf = std::make_unique<cLeaf>(caption);
-  leaf->SetStatus(0);
-  return parent.Append(std::move(leaf));
-}
+cLeaf* new_leaf(cNode& parent, std::u16string_view caption) { return parent.Append(std::make_unique<cLeaf>(caption)); }
 }  // namespace
 
 void add_string(cNode& parent, std::u16string_view caption, std::string_view utf8) {
@@ -161,12 +157,13 @@ void collect_os(cNode& parent) {
   cFolder* os = add_folder(parent, u"OS information");
   sys::kernel_facts kernel;
   if (sys::kernel_facts_now(kernel) == 0) {
-    unsigned major = 0, minor = 0;
-    std::sscanf(kernel.release.c_str(), "%u.%u", &major, &minor);
+    unsigned major = 0, minor = 0, patch = 0;
+    std::sscanf(kernel.release.c_str(), "%u.%u.%u", &major, &minor, &patch);
     add_int(*os, u"Major version", static_cast<int32_t>(major));
     add_int(*os, u"Minor version", static_cast<int32_t>(minor));
+    // The kernel's patch level is what follows major and minor, as a Windows build number does.
+    add_int(*os, u"Build number", static_cast<int32_t>(patch));
   }
-  add_int(*os, u"Build number", static_cast<int32_t>(sys::kernel_version_code()));
   std::string release;
   // The rest of the system information is worth more than the name: the failure is logged and the
   // leaf stays empty.

@@ -21,6 +21,7 @@
 #include "sys/files/folder_listing.h"
 #include "sys/modules/image_notes.h"
 #include "sys/files/ini_file.h"
+#include "sys/files/machine_root.h"
 #include "sys/archive/lzma_alone.h"
 #include "sys/process/process_spawn.h"
 #include "sys/registry/reg_text.h"
@@ -136,10 +137,14 @@ std::string folder_of(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
-// Package folders use "/" between levels.
+// Package folders use "/" between levels. A folder below the machine root is named from there, as a
+// Windows path is named below its drive: the package shows "var/lib/...", never where a sandbox's
+// root happens to lie.
 std::u16string package_folder(std::string_view folder) {
   std::string f(folder);
   std::replace(f.begin(), f.end(), '\\', '/');
+  const std::string root = sys::machine_root();
+  if (root != "/" && f.starts_with(root) && (f.size() == root.size() || f[root.size()] == '/')) f.erase(0, root.size());
   while (f.starts_with('/')) f.erase(0, 1);
   return sys::utf8_to_utf16(f);
 }
@@ -421,6 +426,17 @@ void XmlProcessor::ProcessCategory(const pugi::xml_node& category, cNode* root) 
 
 std::unique_ptr<cFolder> XmlProcessor::processElement(const pugi::xml_node& element) {
   if (filtered_out(element)) return nullptr;
+  // A job description is bounded as a loaded tree is: deeper nesting would make a report as deep,
+  // and at some depth the walk itself would run out of stack.
+  if (depth_ >= support::kMaxTreeDepth) {
+    SupportLogWin32Error(sys::win::kInvalidData, u"XmlProcessor::processElement nesting too deep");
+    return nullptr;
+  }
+  struct level {
+    int& depth;
+    explicit level(int& d) : depth(d) { ++depth; }
+    ~level() { --depth; }
+  } in_level(depth_);
   auto folder = std::make_unique<cFolder>();
   bool has_desc = false;
   const std::u16string desc = wattr(element, "shortDesc", &has_desc);
@@ -471,8 +487,9 @@ void XmlProcessor::processVariable(const pugi::xml_node& variable) {
     sys::reg::value v;
     if (sys::reg::read_value(h, subkey, wattr(variable, "value"), v) == 0) {
       value = v.text().value_or(u"");
-      // The value is read into a buffer of 512 characters at most.
-      if (value.size() > 511) value.resize(511);
+      // Both reads fail for a value that does not fit 512 characters: the default stands in, never
+      // a value cut short (a path cut short names another file).
+      if (value.size() > 511) value.clear();
     }
     bool has_default = false;
     const std::u16string fallback = wattr(variable, "default", &has_default);
@@ -614,7 +631,8 @@ void XmlProcessor::enumerateAction(const pugi::xml_node& item) {
     const std::string path = sys::utf16_to_utf8(environment_.expand(wattr(item, "path")));
     if (path.size() <= 1) return;  // the whole file system is no listing
     run_task([this, path] {
-      const std::string temp = options_.package->working_folder() + "/filelist.txt.tmp";
+      // Listings run in parallel: each has its own temporary file (the entry keeps its name).
+      const std::string temp = new_temp_file(options_.package->working_folder(), ".filelist.txt");
       const std::string text = file_listing(path);
       if (const uint32_t rc = sys::replace_file(temp, text, sys::unwritable_file::refuse); rc != 0) {
         SupportLogWin32Error(rc, u"XmlProcessor::enumerateAction");

@@ -148,6 +148,7 @@ class XmlProcessor {
   // The category texts gathered in listing mode.
   [[nodiscard]] const std::vector<std::u16string>& categories() const { return categories_; }
 
+  // Nothing (logged) for an element nested deeper than kMaxTreeDepth levels.
   std::unique_ptr<cFolder> processElement(const pugi::xml_node& element);
   bool processItem(const pugi::xml_node& item, cNode& folder);
   void processVariable(const pugi::xml_node& variable);
@@ -169,6 +170,7 @@ class XmlProcessor {
   Environment& environment_;
   std::vector<std::u16string> categories_;
   std::vector<std::shared_ptr<tasklib::task>> pending_;
+  int depth_ = 0;  // nesting of the element being processed
 };
 
 }  // namespace qmo::support_fwk

@@ -107,9 +107,27 @@ void put_ascii(Sink& sink, std::string_view text) {
   for (char c : text) sink.put(static_cast<char16_t>(static_cast<unsigned char>(c)));
 }
 
+// Whether XML 1.0 allows the code unit in a document at all (neither raw nor as a reference):
+// tab, line feed and carriage return of the C0 controls, and neither U+FFFE nor U+FFFF. Surrogates
+// are checked in pairs by the caller.
+bool xml_allows(char16_t c) {
+  if (c < 0x20) return c == u'\t' || c == u'\n' || c == u'\r';
+  return c != 0xFFFE && c != 0xFFFF;
+}
+
 template <typename Sink>
 void put_escaped(Sink& sink, std::string_view utf8) {
-  for (char16_t c : sys::utf8_to_utf16(utf8)) {
+  const std::u16string text = sys::utf8_to_utf16(utf8);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    // Names of processes and files are anybody's to choose. A character no XML 1.0 reader accepts
+    // would make the whole report unreadable, so it is written as the replacement character.
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      sink.put(c);
+      sink.put(text[++i]);
+      continue;
+    }
+    if ((c >= 0xD800 && c <= 0xDFFF) || !xml_allows(c)) c = 0xFFFD;
     switch (c) {
       case u'&': put_ascii(sink, "&amp;"); break;
       case u'<': put_ascii(sink, "&lt;"); break;
@@ -283,12 +301,37 @@ cNode* cNode::FindByText(std::u16string_view pattern) {
 }
 
 namespace {
+// Captions and values come from names anybody may choose: control characters (C0, DEL, C1) are
+// shown as "\xNN" / "\u00NN", so that a name cannot forge lines of the tree or drive a terminal.
+// Line feeds of a value are kept when `keep_line_feeds` (they become indented continuation lines).
+std::string visible(std::string_view utf8, bool keep_line_feeds) {
+  std::string out;
+  char hex[8];
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if ((b < 0x20 && !(keep_line_feeds && b == '\n')) || b == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    } else if (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(utf8[++i]));
+      out += hex;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
 void tree_text(const cNode& node, int depth, int max_depth, std::string& out) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
-  out += node.ShortDesc() ? sys::utf16_to_utf8(*node.ShortDesc()) : std::string("(no caption)");
+  out += node.ShortDesc() ? visible(sys::utf16_to_utf8(*node.ShortDesc()), false) : std::string("(no caption)");
   if (const auto* leaf = dynamic_cast<const cLeaf*>(&node); leaf && leaf->HasValue()) {
     std::string value = sys::utf16_to_utf8(leaf->RenderValueText());
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    // A carriage return before a line feed is part of the line end, not a character to show.
+    for (size_t at = value.find("\r\n"); at != std::string::npos; at = value.find("\r\n", at)) value.erase(at, 1);
+    value = visible(value, true);
     // Continuation lines of a multi-line value stay under their node.
     const std::string indent = "\n" + std::string(static_cast<size_t>(depth) * 2 + 4, ' ');
     for (size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + indent.size()))

@@ -7,7 +7,6 @@
 #include "base/host_text.h"
 #include "base/product_folders.h"
 #include "base/product_identity.h"
-#include "base/temporary_names.h"
 #include "pelbase/internal/host_interface.h"
 #include "support/job_processor.h"
 #include "support/support_log.h"
@@ -90,8 +89,12 @@ PB_API int32_t pbhSupportTree(const char* path, int32_t max_depth, char** text, 
     if (sys::host_name(host) != 0) host = "localhost";
     // Windows computer names have at most 15 characters.
     support::cNode root(sys::utf8_to_utf16(host).substr(0, 15));
-    const std::string work = sys::utf16_to_utf8(product::temp_file_name(sys::utf8_to_utf16(sys::temp_folder())));
-    if (const uint32_t rc = sys::create_folder(work, 0700); rc != 0) return rc;
+    // A new private folder for the run's temporary files, never a name found there.
+    sys::unique_fd temp, work_fd;
+    std::string leaf;
+    if (const uint32_t rc = sys::open_folder(sys::temp_folder(), temp); rc != 0) return rc;
+    if (const uint32_t rc = sys::create_staging_folder(temp.get(), "SupportTree", leaf, work_fd); rc != 0) return rc;
+    const std::string work = sys::temp_folder() + "/" + leaf;
     {
       dropping_package package(work);
       support_fwk::Environment environment;
@@ -100,11 +103,13 @@ PB_API int32_t pbhSupportTree(const char* path, int32_t max_depth, char** text, 
         if (v.type() == pugi::node_element) processor.processVariable(v);
       processor.ProcessCategory(info, &root);
     }
-    (void)sys::remove_folder(work);
+    (void)sys::remove_tree_in(temp.get(), leaf);
     if (path) {
       char16_t error[support::kErrorTextChars] = {};
       const int ok = root.WriteToFile(path, error);
       *text = host_text(sys::utf16_to_utf8(error));
+      // The report file's own words say what went wrong.
+      if (!ok && failure) *failure = strdup(sys::utf16_to_utf8(error).c_str());
       return ok ? 0 : 29;
     }
     *text = host_text(support::render_tree_text(root, max_depth));

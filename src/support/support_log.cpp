@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "lang/format.h"
 #include "sys/core/errors.h"
 #include "sys/files/file_io.h"
 #include "sys/text/utf.h"
@@ -53,21 +54,19 @@ void set_support_log_clock(std::function<int64_t()> clock) {
 std::string support_log_line(const sys::calendar_time* when, std::string_view message) {
   std::string line;
   if (when) {
-    std::tm parts{};
-    parts.tm_year = when->year - 1900;
-    parts.tm_mon = when->month - 1;
-    parts.tm_mday = when->day;
-    parts.tm_hour = when->hour;
-    parts.tm_min = when->minute;
-    parts.tm_sec = when->second;
-    parts.tm_wday = when->weekday;
-    char date[128];
-    const size_t n = std::strftime(date, sizeof date, "%x", &parts);
-    if (n > 0) {
-      char time[32];
-      std::snprintf(time, sizeof time, "%02d:%02d:%02d:%03d", when->hour, when->minute, when->second, when->millisecond);
-      line.append(date, n).append(" ").append(time).append("  ");
-    }
+    // The user's short-date form, from the locale the environment names: the thread and process
+    // locales follow the product's interface language, which is not the user's choice of dates.
+    const lang::fmt::date_format format = lang::fmt::user_date_format();
+    const int first = format.order == 1 ? when->day : format.order == 2 ? when->year : when->month;
+    const int second = format.order == 1 ? when->month : format.order == 2 ? when->month : when->day;
+    const int third = format.order == 2 ? when->day : when->year;
+    const std::string sep = sys::utf16_to_utf8(std::u16string(1, format.separator));
+    char date[64];
+    std::snprintf(date, sizeof date, format.order == 2 ? "%04d%s%02d%s%02d" : "%02d%s%02d%s%04d", first, sep.c_str(),
+                  second, sep.c_str(), third);
+    char time[32];
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d:%03d", when->hour, when->minute, when->second, when->millisecond);
+    line.append(date).append(" ").append(time).append("  ");
   }
   line += '\t';
   line.append(message.substr(0, kLogMessageBytes));

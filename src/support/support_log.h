@@ -1,7 +1,8 @@
 // The support log: "support.log" in the support log folder, plain 8-bit text that every step of the
 // support subsystem appends to and that travels in the support package.
 //
-// Line format: the local date in the process locale's short date form ("%x"), a blank, the local
+// Line format: the local date in the user's short date form (order and separator of the locale the
+// environment names, LC_ALL / LC_TIME / LANG; four-digit year), a blank, the local
 // time "HH:MM:SS:mmm", two blanks and a tab, then the message and CR LF. When the date cannot be
 // formatted the prefix is the tab alone. The file only grows here; each line is one append, so
 // lines of concurrent writers (threads or processes) never mix. Nothing is reported to act on: a

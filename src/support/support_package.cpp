@@ -27,6 +27,7 @@
 #include "sys/files/file_io.h"
 #include "sys/files/folder_listing.h"
 #include "sys/files/ini_file.h"
+#include "sys/files/machine_root.h"
 #include "sys/text/locale.h"
 #include "sys/registry/registry_store.h"
 #include "sys/machine/system_facts.h"
@@ -44,10 +45,14 @@ namespace zip = sys::zip;
 
 constexpr uint32_t kAlreadyInitialised = 1247;
 constexpr uint32_t kWriteFault = 29;
+// The working folder of a build is "<stem>.XXXXXX.tmp" in the package's folder.
+constexpr std::string_view kWorkingStem = "SupportToolTmp";
 constexpr size_t kMaxDumpPathChars = 260;
 // Folders below the interface resources deeper than this are not listed (a loop of bind mounts or a
 // hostile tree cannot make the listing endless).
 constexpr int kMaxResourceDepth = 64;
+// What the resource listing shows for a symbolic link in place of a digest.
+constexpr char kLinkLine[] = "Symbolic link, not followed.";
 
 uint64_t size_of(const std::string& path) {
   sys::unique_fd fd;
@@ -102,7 +107,6 @@ class session final : public package_sink {
   void build_steps(uint32_t flags, support_fwk::Environment& environment);
   void add_full_dump();
   void add_ui_resources();
-  void remove_copy(const std::string& copy);
 
   std::mutex run_lock_;  // init, build and clean one at a time
   bool initialised_ = false;
@@ -118,8 +122,10 @@ class session final : public package_sink {
 
   std::mutex added_lock_;
   std::set<std::string> added_;
-  std::mutex copies_lock_;
-  std::vector<std::string> copies_;
+  bool zip64_ = false;  // set before the build's tasks start
+  sys::unique_fd work_parent_fd_;  // the folder that holds the working folder
+  std::string working_leaf_;       // the working folder's name in it
+  sys::unique_fd working_fd_;      // held (and locked) while the build runs
 
   std::atomic<uint64_t> total_added_{0}, build_added_{0}, bytes_in_{0}, bytes_out_{0};
   std::atomic<bool> running_{false};
@@ -129,8 +135,21 @@ lifetime::lifetime_object<session> g_session;
 
 uint32_t session::add_file(const std::u16string& entry, const std::string& source, const std::u16string& folder,
                            bool copy_first) {
+  (void)copy_first;
   if (entry.empty() || source.empty()) return sys::win::kInvalidParameter;
-  if (!sys::is_regular_file(source)) return sys::win::kFileNotFound;
+  // The file is chosen here, once: opened without following a link in its last place and checked on
+  // the descriptor, which is what the package reads. A name swapped for a link after a listing saw
+  // a plain file cannot bring another file in. The descriptor also does what a first copy does on
+  // Windows (a file open for writing elsewhere can still be read), so nothing is copied: a huge or
+  // sparse file costs no disk space and leaves nothing behind when the build is killed.
+  sys::unique_fd fd;
+  sys::file_facts facts;
+  const uint32_t opened = sys::open_for_reading(source, fd, facts, false);
+  if (opened == sys::win::kCantResolveFilename) {
+    SupportLog("Not packed, a symbolic link: %s", source.c_str());
+    return sys::win::kFileNotFound;
+  }
+  if (opened != 0 || !sys::is_data_file(facts)) return sys::win::kFileNotFound;
   std::string path = utf16_to_utf8(folder + entry);
   // "a\b" and "a/b" are one entry of the package.
   if (auto name = zip::entry_name(path)) path = std::move(*name);
@@ -138,40 +157,20 @@ uint32_t session::add_file(const std::u16string& entry, const std::string& sourc
     std::lock_guard lock(added_lock_);
     if (!added_.insert(path).second) return 0;
   }
-  std::string from = source;
-  std::string copy;
-  if (copy_first) {
-    copy = utf16_to_utf8(product::temp_file_name(utf8_to_utf16(working_)));
-    if (const uint32_t rc = sys::copy_file_new(source, copy); rc != 0) {
-      // Not packed: a later call may try again.
-      std::lock_guard lock(added_lock_);
-      added_.erase(path);
-      return rc;
-    }
-    std::lock_guard lock(copies_lock_);
-    copies_.push_back(copy);
-    from = copy;
-  }
-  const uint64_t size = size_of(from);
   uint32_t zrc = zip::kZipBadArguments;
   {
     std::lock_guard lock(package_lock_);
-    if (writer_) zrc = writer_->add_file(path, from);
+    // Limits are checked on the size before anything is read.
+    if (writer_ && !zip64_ && facts.size >= zip::kMaxFormatSize) zrc = zip::kZipWriteFailed;
+    else if (writer_) zrc = writer_->add_files({zip::package_item{path, source, fd.get()}}).front();
     if (zrc == zip::kZipOk) {
       ++total_added_;
       ++build_added_;
-      bytes_in_ += size;
+      bytes_in_ += facts.size;
     }
   }
   if (zrc != zip::kZipOk) SupportLog("ZIP error: %s (%s)", zip::package_result_text(zrc), source.c_str());
-  if (!copy.empty()) remove_copy(copy);
   return 0;
-}
-
-void session::remove_copy(const std::string& copy) {
-  (void)sys::remove_file(copy);
-  std::lock_guard lock(copies_lock_);
-  copies_.erase(std::remove(copies_.begin(), copies_.end(), copy), copies_.end());
 }
 
 uint32_t session::init() {
@@ -212,12 +211,6 @@ void session::close_package_and_copies() {
       writer_.reset();
     }
   }
-  std::vector<std::string> copies;
-  {
-    std::lock_guard lock(copies_lock_);
-    copies.swap(copies_);
-  }
-  for (const auto& c : copies) (void)sys::remove_file(c);
   std::lock_guard lock(added_lock_);
   added_.clear();
 }
@@ -334,12 +327,47 @@ uint32_t session::generate(const std::u16string& package, uint32_t flags, bool u
   SupportLog("Start generating support package: \"%s\"", path.c_str());
 
   const size_t slash = path.rfind('/');
-  working_ = slash == std::string::npos ? std::string("./SupportToolTmp")
-                                        : path.substr(0, slash + 1) + "SupportToolTmp";
-  if (sys::create_folder(working_, 0700) == sys::win::kPathNotFound) {
-    SupportLogWin32Error(sys::win::kPathNotFound, u"Cannot create directory");
-    return sys::win::kPathNotFound;
+  const std::string parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
+                                                                                        : path.substr(0, slash);
+  if (const uint32_t rc = sys::open_folder(parent, work_parent_fd_); rc != 0) {
+    SupportLogWin32Error(rc, u"Cannot create directory");
+    return rc == sys::win::kPathNotFound ? rc : kPackageNotCreated;
   }
+  // In a folder that others may write and that is not sticky, they could rename even a private
+  // folder away and put one of their own in its place: the working folder then goes to the
+  // temporary folder instead.
+  std::string work_parent = parent;
+  if (uint32_t owner = 0, mode = 0; sys::path_owner_and_mode(parent, owner, mode) == 0 && (mode & 022) != 0 &&
+                                    (mode & 01000) == 0) {
+    sys::unique_fd temp;
+    if (sys::open_folder(sys::temp_folder(), temp) == 0) {
+      work_parent = sys::temp_folder();
+      work_parent_fd_ = std::move(temp);
+    }
+  }
+  // The working folder is new and private for every build, never a name found there: in a folder
+  // that others may write, a folder made by someone else would let them read the temporary reports,
+  // swap them or the extracted program. Folders of builds that were killed are swept first (nobody
+  // holds their lock).
+  (void)sys::remove_abandoned_temporaries(work_parent_fd_.get(), [](std::string_view name) {
+    return name.starts_with(kWorkingStem) && name.size() > kWorkingStem.size() && name[kWorkingStem.size()] == '.' &&
+           name.ends_with(".tmp");
+  });
+  if (const uint32_t rc = sys::create_staging_folder(work_parent_fd_.get(), kWorkingStem, working_leaf_, working_fd_);
+      rc != 0) {
+    SupportLogWin32Error(rc, u"Cannot create directory");
+    work_parent_fd_.reset();
+    return rc == sys::win::kPathNotFound ? rc : kPackageNotCreated;
+  }
+  working_ = (work_parent == "/" ? std::string() : work_parent) + "/" + working_leaf_;
+  struct remove_working {
+    session& s;
+    ~remove_working() {
+      (void)sys::remove_tree_in(s.work_parent_fd_.get(), s.working_leaf_);
+      s.working_fd_.reset();
+      s.work_parent_fd_.reset();
+    }
+  } remove_working_on_return{*this};
 
   build_added_ = 0;
   bytes_in_ = 0;
@@ -362,11 +390,11 @@ uint32_t session::generate(const std::u16string& package, uint32_t flags, bool u
                                                   kDefaultPackagePassword));
   if (use_password && options.password.empty()) options.password = utf16_to_utf8(kDefaultPackagePassword);
   options.cancel = &cancel_;
+  zip64_ = options.zip64;
   auto output = std::make_unique<sys::pending_file>();
   // The package carries logs and dumps of processes: private to its maker, like the dumps.
   if (const uint32_t rc = output->open(path, sys::unwritable_file::refuse, {.bits = 0600, .exact = true}); rc != 0) {
     SupportLogWin32Error(rc, u"Cannot create package " + package);
-    (void)sys::remove_folder(working_);
     return kPackageNotCreated;
   }
   output_ = std::move(output);
@@ -392,13 +420,7 @@ uint32_t session::generate(const std::u16string& package, uint32_t flags, bool u
 
   build_steps(flags, environment);
 
-  std::vector<std::string> copies;
-  {
-    std::lock_guard lock(copies_lock_);
-    copies.swap(copies_);
-  }
-  for (const auto& c : copies) (void)sys::remove_file(c);
-  (void)sys::remove_folder(working_);
+  (void)sys::remove_tree_in(work_parent_fd_.get(), working_leaf_);
   SupportLog("End generating support package");
   if (const std::string log = support_log_path(); !log.empty()) (void)add_file(u"Support.log", log, u"", false);
 
@@ -417,8 +439,9 @@ uint32_t session::generate(const std::u16string& package, uint32_t flags, bool u
     return failure;
   }
   if (build_added_ == 0) {
+    // Nothing to publish; a cancelled build still says that it was cancelled.
     finished->abandon();
-    return kPackageEmpty;
+    return cancel_ ? kBuildCancelled : kPackageEmpty;
   }
   if (const uint32_t rc = finished->commit(); rc != 0) {
     SupportLogWin32Error(rc, u"Cannot write package " + package);
@@ -456,7 +479,10 @@ void list_resources(const std::string& folder, int depth, std::string& out) {
     const std::string path = folder + "/" + e.name;
     if (e.is_folder) {
       list_resources(path, depth + 1, out);
-    } else if (!e.is_link) {
+    } else if (e.is_link) {
+      // Listed, never followed: what it points to may lie outside the resources.
+      out += path + " - " + kLinkLine + "\n";
+    } else {
       const std::string digest = hex_digest_of(path);
       out += path + " - " + (digest.empty() ? std::string("Computing hash failed.") : digest) + "\n";
     }

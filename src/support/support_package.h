@@ -10,8 +10,12 @@
 //
 // A package never appears half-written: it is written under a temporary name beside the final one
 // and takes the final name only when its central directory is out. A cancelled build publishes what
-// was completed (995); a build that added nothing (18) or whose output failed publishes nothing and
-// leaves a file that was at the final name before untouched.
+// was completed (995; nothing when nothing was, still 995); a build that added nothing (18) or whose
+// output failed publishes nothing and leaves a file that was at the final name before untouched.
+//
+// The temporary files of a build live in a working folder of its own: a new private folder
+// (0700, "SupportToolTmp.XXXXXX.tmp") in the package's folder, never one found there, removed at
+// the end; those of builds that were killed are removed by the next build in that folder.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -63,10 +67,13 @@ uint32_t terminate_support();
 // 21 when not initialised; else ends the session (closes and drops an open package, removes the
 // temporary copies) and returns 0.
 [[nodiscard]] uint32_t clean_support();
-// The one way into the package: `source` as `folder` + `entry` ("/" or "\" between folders). 87 for a
-// missing entry name or source, 2 when the source is missing or a folder, the code of a failed copy
-// (copy_first); a path given before in this build, and a failure of the package writer (logged as
-// "ZIP error: ..."), return 0.
+// The one way into the package: `source` as `folder` + `entry` ("/" or "\" between folders). The
+// source is opened once, without following a symbolic link in its last place, and read through that
+// descriptor; `copy_first` asks for what the descriptor gives already (a file open elsewhere is read
+// as it is), so nothing is copied. 87 for a missing entry name or source, 2 when the source is
+// missing, a link, a folder or no regular file; a path given before in this build, and a refusal of
+// the package writer (logged as "ZIP error: ...", a file too large for the package among them,
+// refused on its size before anything is read), return 0.
 [[nodiscard]] uint32_t package_add_file(const std::u16string& entry, const std::string& source,
                                         const std::u16string& folder, bool copy_first);
 [[nodiscard]] build_progress progress();
@@ -93,7 +100,8 @@ uint32_t terminate_support();
 
 // One line of the interface resource listing per file below each of `folders` (recursively, no
 // links followed): "<path> - <SHA-1 in 40 lower-case hex digits>\n", or "Computing hash failed." for
-// a file that cannot be read; then the same for each of `files` that exists.
+// a file that cannot be read, or "Symbolic link, not followed." for a link (whatever it points to);
+// then the same for each of `files` that exists.
 [[nodiscard]] std::string resource_listing(const std::vector<std::string>& folders, const std::vector<std::string>& files);
 
 }  // namespace qmo::support

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
+#include "base/product_identity.h"
 #include "common/test_support.h"
 #include "support/collectors_internal.h"
 #include "sys/files/ini_file.h"
+#include "sys/machine/machine_report.h"
+#include "sys/registry/registry_store.h"
 #include "sys/text/utf.h"
 
 namespace qmo::support {
@@ -56,7 +60,12 @@ void expect_layout(const cNode& folder, std::initializer_list<Expect> expected, 
 TEST(CollectorsTest, SystemInformationOnThisMachine) {
   cFolder root(u"System");
   collect_system_info(root);
+  // The collector sets 0 on the folder it fills; what it adds keeps a fresh node's -1.
   EXPECT_EQ(root.Status(), 0);
+  ASSERT_TRUE(child(root, "OS information"));
+  EXPECT_EQ(child(root, "OS information")->Status(), -1);
+  ASSERT_GE(child(root, "OS information")->GetChildCount(), 1u);
+  EXPECT_EQ(child(root, "OS information")->Children().front()->Status(), -1);
   expect_layout(root, {{"OS information", 0}, {"Times", 0}, {"Locales", 0}, {"Processor info", 0}, {"Memory status", 0},
                        {"Disk drives", 0}},
                 {"OS information", "Times", "Locales", "Processor info", "Memory status", "Disk drives"});
@@ -64,6 +73,14 @@ TEST(CollectorsTest, SystemInformationOnThisMachine) {
                 {{"Major version", 4, 4}, {"Minor version", 4, 4}, {"Build number", 4, 4}, {"Product name", 2},
                  {"Latest Update", 2}},
                 {"Major version", "Minor version", "Build number", "Product name"});
+  // The build number is the kernel's patch level ("6.1.123-..." gives 123).
+  std::string release;
+  ASSERT_EQ(test::run_program({"/bin/uname", "-r"}, &release), 0);
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(release.c_str(), "%u.%u.%u", &major, &minor, &patch), 3) << release;
+  const auto* build = dynamic_cast<const cLeaf*>(child(*child(root, "OS information"), "Build number"));
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->IntegerValue(), static_cast<int64_t>(patch));
   expect_layout(*child(root, "Times"), {{"System date", 2}, {"Local date", 2}, {"Running time", 2}},
                 {"System date", "Local date", "Running time"});
   expect_layout(*child(root, "Locales"),
@@ -131,6 +148,32 @@ TEST(CollectorsTest, ProcessesFromAProcFixture) {
   ASSERT_EQ(p.GetChildCount(), 4u);
   EXPECT_EQ(dynamic_cast<const cLeaf*>(child(p, "Thread count"))->IntegerValue(), 3);
   EXPECT_EQ(dynamic_cast<const cLeaf*>(child(p, "Parent process ID"))->IntegerValue(), 1);
+
+  // A process it may look at (a pid no process has, so its scheduling cannot be read): the pagefile
+  // usage is its private committed memory, the reading error the code of the failing call.
+  const std::string pid = "4999999";
+  root.write_file("/proc/" + pid + "/stat", pid + " (c) S 1 77 77 0 -1 0 5 0 6 0 10 20 0 0 20 0 3 0 100 0 0\n");
+  root.write_file("/proc/" + pid + "/status",
+                  "Name:\tc\nUid:\t0\t0\t0\t0\nVmPeak:\t 9999 kB\nVmSize:\t 9000 kB\nVmData:\t 500 kB\n"
+                  "VmRSS:\t 150 kB\nRssAnon:\t 100 kB\nVmSwap:\t 20 kB\n");
+  ASSERT_EQ(symlink("/usr/bin/c", (root.path() + "/proc/" + pid + "/exe").c_str()), 0);
+  set_sources(s);
+  cFolder again;
+  collect_processes(again);
+  set_sources({});
+  ASSERT_EQ(again.GetChildCount(), 2u);
+  const cNode& c = *again.Child(1);
+  EXPECT_EQ(caption(c), "c");
+  const auto value = [&](const char* name) {
+    const auto* leaf = dynamic_cast<const cLeaf*>(child(c, name));
+    return leaf ? leaf->IntegerValue() : -1;
+  };
+  EXPECT_EQ(value("PagefileUsage (B)"), 120 * 1024);
+  EXPECT_EQ(value("PeakPagefileUsage (B)"), 500 * 1024);
+  sys::scheduling sched;
+  const uint32_t expected = sys::process_scheduling(4999999, sched);
+  ASSERT_NE(expected, 0u);
+  EXPECT_EQ(value("Priority class reading Error"), static_cast<int64_t>(expected));
 }
 
 TEST(CollectorsTest, ServicesDevicesAutostartAndExtensionsHaveTheirLayout) {
@@ -154,6 +197,12 @@ TEST(CollectorsTest, ServicesDevicesAutostartAndExtensionsHaveTheirLayout) {
   root.write_file("/home/u/.config/autostart/b.desktop", "[Desktop Entry]\n");
   ASSERT_EQ(symlink("b.desktop", (root.path() + "/home/u/.config/autostart/c.desktop").c_str()), 0);
   root.write_file("/home/u/.config/chromium/Default/Extensions/abcdef/1.0/manifest.json", "{}");
+  // The running user's home outside the home folders (root's), and the default user's.
+  root.write_file("/root/.config/autostart/d.desktop", "[Desktop Entry]\n");
+  root.write_file("/etc/skel/.config/autostart/e.desktop", "[Desktop Entry]\n");
+  const char* saved_home = std::getenv("HOME");
+  const std::string previous_home = saved_home ? saved_home : "";
+  ASSERT_EQ(setenv("HOME", (root.path() + "/root").c_str(), 1), 0);
   collector_sources s;
   s.etc = root.path() + "/etc";
   s.home = root.path() + "/home";
@@ -162,9 +211,12 @@ TEST(CollectorsTest, ServicesDevicesAutostartAndExtensionsHaveTheirLayout) {
   collect_autostart(autostart);
   collect_browser_extensions(browsers);
   set_sources({});
+  if (saved_home) setenv("HOME", previous_home.c_str(), 1); else unsetenv("HOME");
   const cNode* startup = child(autostart, "Start menu startup");
   ASSERT_TRUE(startup);
-  ASSERT_EQ(startup->GetChildCount(), 2u);
+  ASSERT_EQ(startup->GetChildCount(), 4u);
+  EXPECT_EQ(caption(*startup->Child(2)), root.path() + "/root/.config/autostart");
+  EXPECT_EQ(caption(*startup->Child(3)), root.path() + "/etc/skel/.config/autostart");
   const cNode& user = *startup->Child(1);
   EXPECT_EQ(caption(user), root.path() + "/home/u/.config/autostart");
   ASSERT_EQ(user.GetChildCount(), 2u);
@@ -184,11 +236,13 @@ TEST(CollectorsTest, ServicesFromAStandInSystemctl) {
   root.write_file("/bin/systemctl",
                   "#!/bin/sh\n"
                   "if [ \"$1\" = list-units ]; then\n"
-                  "  printf 'a.service loaded active running A\\n\\342\\227\\217 b.service loaded failed failed B\\n'\n"
+                  "  printf 'a.service loaded active running A\\n\\342\\227\\217 b.service loaded failed failed B\\n"
+                  "c.service loaded active exited C\\n'\n"
                   "else\n"
                   "  printf 'Id=a.service\\nDescription=A\\nType=simple\\nActiveState=active\\nSubState=running\\n"
                   "MainPID=42\\nExecMainStatus=0\\nCanStop=yes\\nCanReload=no\\n\\n"
-                  "Id=b.service\\nActiveState=failed\\nMainPID=0\\nExecMainStatus=3\\nCanStop=yes\\n'\n"
+                  "Id=b.service\\nActiveState=failed\\nMainPID=0\\nExecMainStatus=3\\nCanStop=yes\\n\\n"
+                  "Id=c.service\\nType=oneshot\\nActiveState=active\\nSubState=exited\\nMainPID=0\\nCanStop=yes\\n'\n"
                   "fi\n");
   ASSERT_EQ(chmod((root.path() + "/bin/systemctl").c_str(), 0755), 0);
   const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
@@ -200,7 +254,7 @@ TEST(CollectorsTest, ServicesFromAStandInSystemctl) {
   collect_services(services);
   set_sources({});
   setenv("PATH", old_path.c_str(), 1);
-  ASSERT_EQ(services.GetChildCount(), 2u);
+  ASSERT_EQ(services.GetChildCount(), 3u);
   const cNode& a = *services.Child(0);
   EXPECT_EQ(caption(a), "a.service");
   EXPECT_EQ(dynamic_cast<const cLeaf*>(child(a, "Current State"))->StringValue(), u"SERVICE_RUNNING");
@@ -212,6 +266,12 @@ TEST(CollectorsTest, ServicesFromAStandInSystemctl) {
   EXPECT_EQ(dynamic_cast<const cLeaf*>(child(b, "Controls Accepted"))->StringValue(), u"");
   EXPECT_EQ(dynamic_cast<const cLeaf*>(child(b, "Win32ExitCode"))->IntegerValue(), 1066);
   EXPECT_EQ(dynamic_cast<const cLeaf*>(child(b, "ServiceSpecificExitCode"))->IntegerValue(), 3);
+  // Systemd's type follows the flag; a oneshot unit that ran out is not running.
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(a, "Service Type"))->StringValue(), u"SERVICE_WIN32_OWN_PROCESS, simple");
+  const cNode& c = *services.Child(2);
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(c, "Service Type"))->StringValue(), u"SERVICE_WIN32_OWN_PROCESS, oneshot");
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(c, "Current State"))->StringValue(), u"SERVICE_STOPPED");
+  EXPECT_EQ(dynamic_cast<const cLeaf*>(child(c, "Controls Accepted"))->StringValue(), u"");
 }
 
 TEST(CollectorsTest, FlagSetsAreSortedEachFollowedByAComma) {
@@ -275,6 +335,19 @@ TEST(CollectorsTest, ProtectionStatusSizesTheFoldersNamedInTheTreeAndWriteTests)
   expect_layout(*write, {{"Write Test", 7, 4}, {"Delete Test", 7, 4}}, {"Write Test", "Delete Test"});
   EXPECT_EQ(dynamic_cast<const cLeaf*>(write->Child(0))->IntegerValue(), 0);
   EXPECT_TRUE(child(folder, "Write test to registry"));
+
+  // The company registry test runs only where the product key's "TEST" key opens.
+  const std::u16string product_key = product::registry_subkey(product::own_product_id());
+  ASSERT_EQ(sys::reg::create_key(sys::reg::hive::local_machine, product_key), 0u);
+  for (const bool test_key : {false, true}) {
+    SCOPED_TRACE(test_key ? "with TEST" : "without TEST");
+    if (test_key) ASSERT_EQ(sys::reg::create_key(sys::reg::hive::local_machine, product_key + u"\\TEST"), 0u);
+    cFolder again(u"Protection");
+    collect_protection_status(again);
+    const cNode* registry = child(again, "Write test to registry");
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(child(*registry, "Write test to company registry") != nullptr, test_key);
+  }
 }
 
 TEST(CollectorsTest, ProductSecurityIniRecordsPortsAndErrors) {
@@ -291,6 +364,30 @@ TEST(CollectorsTest, ProductSecurityIniRecordsPortsAndErrors) {
   }
   EXPECT_NE(sys::ini::read_string(path, u"Main", u"AV", u"?"), u"?");
   EXPECT_NE(sys::ini::read_string(path, u"Main", u"FW", u"?"), u"?");
+  EXPECT_EQ(sys::ini::read_string(path, u"Errors", u"RegistryBase", u""), u"2");
+
+  // The product version comes from the view the installation writes (the native one).
+  const std::u16string key = product::registry_subkey(product::own_product_id());
+  ASSERT_EQ(sys::reg::write_value(sys::reg::hive::local_machine, key, u"Version", sys::reg::value::sz(u"1.2.3.4")), 0u);
+  ASSERT_EQ(sys::reg::write_value(sys::reg::hive::local_machine, key, u"SetupVersion", sys::reg::value::dword(7)), 0u);
+  ASSERT_EQ(write_product_security_ini(path), 0u);
+  EXPECT_EQ(sys::ini::read_string(path, u"Main", u"Version", u""), u"1.2.3.4.7");
+  for (const char16_t* step : {u"RegistryBase", u"Version", u"SetupVersion"})
+    EXPECT_EQ(sys::ini::read_string(path, u"Errors", step, u"none"), u"none") << sys::utf16_to_utf8(step);
+}
+
+TEST(CollectorsTest, DriversOfAKernelWithoutModulesComeFromSysModule) {
+  test::TempRoot root;
+  root.write_file("/proc/.keep", "");
+  root.write_file("/sys/module/ext4/initstate", "live\n");
+  root.write_file("/sys/module/crc32c/parameters/.keep", "");
+  collector_sources s;
+  s.proc = root.path() + "/proc";
+  s.sysfs = root.path() + "/sys";
+  set_sources(s);
+  const std::string report = driver_list_report();
+  set_sources({});
+  EXPECT_EQ(report, "Module\tSize\tUsed by\tState\ncrc32c\t\t\tBuiltin\next4\t\t\tlive\n");
 }
 
 TEST(CollectorsTest, TextReportsListWhatTheySay) {

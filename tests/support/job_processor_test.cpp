@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -243,7 +244,8 @@ TEST_F(JobProcessorTest, CopyFileTakesTheNewestOfTheMatchingFiles) {
   root_.write_file("/logs/other.txt", "x");
   run("<g><item action=\"copyFile\" from=\"" + logs + "\" mask=\"*.log;*.none\" newestCount=\"2\"/></g>");
   const auto entries = package_.entries();
-  const std::string folder = logs.substr(1) + "/";
+  // Named below the machine root, as a Windows path below its drive.
+  const std::string folder = "logs/";
   EXPECT_EQ(entries.size(), 2u);
   EXPECT_TRUE(entries.count(folder + "f4.log"));
   EXPECT_TRUE(entries.count(folder + "f3.log"));
@@ -289,6 +291,64 @@ TEST_F(JobProcessorTest, HealthReportsAndRegistryExportsArePacked) {
   ASSERT_TRUE(entries.count("Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Prod.reg")) << entries.size();
   const std::string reg = entries.at("Registry/HKEY_LOCAL_MACHINE/SOFTWARE/Prod.reg");
   EXPECT_EQ(reg.substr(0, 2), "\xFF\xFE");
+}
+
+TEST_F(JobProcessorTest, ParallelFileListingsEachKeepTheirOwnFiles) {
+  std::string items;
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    for (int k = 0; k < 20; ++k) root_.write_file("/tree/d" + n + "/only-in-d" + n + "-" + std::to_string(k) + ".txt", n);
+    items += "<item action=\"enumerate\" source=\"files\" path=\"" + root_.path("/tree/d" + n) + "\"/>";
+  }
+  run("<g>" + items + "</g>");
+  const auto entries = package_.entries();
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE("d" + n);
+    const std::string entry = "tree/d" + n + "/filelist.txt";
+    ASSERT_TRUE(entries.count(entry));
+    const std::string& listing = entries.at(entry);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 20);
+    EXPECT_NE(listing.find("/d" + n + "/only-in-d" + n + "-19.txt\t"), std::string::npos) << listing;
+    for (int j = 0; j < 10; ++j)
+      if (j != i) EXPECT_EQ(listing.find("/only-in-d" + std::to_string(j) + "-"), std::string::npos) << listing;
+  }
+  // Nothing of the listings stays in the working folder.
+  std::vector<sys::folder_entry> left;
+  ASSERT_EQ(sys::list_folder(work_, left), 0u);
+  EXPECT_TRUE(left.empty());
+}
+
+TEST_F(JobProcessorTest, NestingIsBoundedAsForALoadedTree) {
+  const struct {
+    const char* name;
+    int levels;
+    int expected_depth;  // folders below the root
+  } rows[] = {{"at the bound", kMaxTreeDepth, kMaxTreeDepth}, {"far beyond it", 20000, kMaxTreeDepth}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string items;
+    for (int i = 0; i < r.levels; ++i) items += "<g shortDesc=\"level\">";
+    for (int i = 0; i < r.levels; ++i) items += "</g>";
+    auto tree = run(items);
+    int depth = 0;
+    for (const cNode* n = tree.get(); n->GetChildCount() > 0; n = n->Children().front().get()) ++depth;
+    EXPECT_EQ(depth, r.expected_depth);
+  }
+  EXPECT_NE(log().find("nesting too deep"), std::string::npos);
+}
+
+TEST_F(JobProcessorTest, AVariableTooLongForItsBufferTakesTheDefault) {
+  const std::u16string long_value(600, u'p');
+  ASSERT_EQ(sys::reg::write_value(sys::reg::hive::local_machine, u"SOFTWARE\\Test", u"Long", sys::reg::value::sz(long_value)),
+            0u);
+  ASSERT_EQ(sys::reg::write_value(sys::reg::hive::local_machine, u"SOFTWARE\\Test", u"Fits",
+                                  sys::reg::value::sz(std::u16string(511, u'f'))),
+            0u);
+  run("<g><variable source=\"registry\" name=\"L\" path=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Test\" value=\"Long\" type=\"REG_SZ\" default=\"dflt\"/>"
+      "<variable source=\"registry\" name=\"F\" path=\"HKEY_LOCAL_MACHINE\\SOFTWARE\\Test\" value=\"Fits\" type=\"REG_SZ\"/></g>");
+  EXPECT_EQ(env_.get(u"L").value_or(u"(unset)"), u"dflt");
+  EXPECT_EQ(env_.get(u"F").value_or(u"(unset)"), std::u16string(511, u'f'));
 }
 
 TEST(FilesTest, OutputFilePathTakesItsExtensionAndKeepsTheRest) {

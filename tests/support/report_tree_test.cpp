@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <iterator>
 #include <string>
 
 #include "sys/text/utf.h"
@@ -219,6 +222,47 @@ TEST(ReportTreeTest, LoadingSkipsUnknownElementsAndStopsAtTheDepthLimit) {
   int depth = 0;
   for (cNode* n = top.get(); n->GetChildCount() > 0; n = n->Child(0)) ++depth;
   EXPECT_EQ(depth, kMaxTreeDepth);
+}
+
+// Any local user names a program: a name with a character XML 1.0 forbids (even as a reference)
+// must not make the report unreadable to other readers.
+TEST(ReportTreeTest, CharactersXmlForbidsAreWrittenAsTheReplacementCharacter) {
+  if (access("/usr/bin/xmllint", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0)
+    GTEST_SKIP() << "xmllint and python3 are needed (scripts/deps.sh installs them)";
+  test::TempRoot root;
+  const std::string path = root.path() + "/tree.xml";
+  const std::u16string hostile[] = {u"a\x01" "b", u"c\x1f" "d\x0b\x0c", u"e\xFFFE" "f\xFFFF", std::u16string(u"g") + char16_t(0xD800) + u"h",
+                                    u"kept \t\n\r and \U0001F600"};
+  cNode tree(u"HOST");
+  for (const auto& name : hostile) {
+    cFolder* folder = tree.Append(std::make_unique<cFolder>(name));
+    folder->Append(std::make_unique<cLeaf>(u"value", name));
+  }
+  ASSERT_EQ(tree.WriteToFile(path), 1);
+  std::string out;
+  EXPECT_EQ(test::run_program({"/usr/bin/xmllint", "--noout", path}, &out), 0) << out;
+  const std::string script = root.path() + "/parse.py";
+  root.write_file("/parse.py",
+                  "import sys, xml.etree.ElementTree as E\n"
+                  "for e in E.parse(sys.argv[1]).getroot().iter('FolderNode'):\n"
+                  "    print(e.get('SHORTDESC').encode('unicode_escape').decode())\n");
+  ASSERT_EQ(test::run_program({"/usr/bin/python3", script, path}, &out), 0) << out;
+  EXPECT_EQ(out, "a\\ufffdb\nc\\ufffdd\\ufffd\\ufffd\ne\\ufffdf\\ufffd\ng\\ufffdh\nkept \\t\\n\\r and \\U0001f600\n");
+  // The tree still loads back.
+  auto back = load_tree(test::read_file(path));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->GetChildCount(), std::size(hostile));
+}
+
+TEST(ReportTreeTest, TextRenderingShowsControlCharactersEscaped) {
+  cNode tree(u"HOST");
+  cFolder* folder = tree.Append(std::make_unique<cFolder>(u"evil\n  forged: line\x1b[31m\u009b"));
+  folder->Append(std::make_unique<cLeaf>(u"output", u"one\r\ntwo\x07"));
+  EXPECT_EQ(render_tree_text(tree),
+            "HOST\n"
+            "  evil\\x0a  forged: line\\x1b[31m\\u009b\n"
+            "    output: one\n"
+            "        two\\x07\n");
 }
 
 TEST(ReportTreeTest, WriteToFileReportsAMissingFolder) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
+#include "sys/text/locale.h"
 #include "sys/text/utf.h"
 #include "common/test_support.h"
 
@@ -23,8 +25,24 @@ class SupportLogTest : public ::testing::Test {
 
 TEST_F(SupportLogTest, LineCarriesDateTimeTwoBlanksTabAndCrLf) {
   sys::calendar_time when{2026, 12, 13, 9, 5, 3, 7, 0};
-  const std::string line = support_log_line(&when, "hello");
-  EXPECT_EQ(line, "12/13/26 09:05:03:007  \thello\r\n");
+  // The date is in the user's short-date form, from the locale the environment names, whatever
+  // locale the interface language gave the thread.
+  const char* saved = std::getenv("LC_ALL");
+  const std::string previous = saved ? saved : "";
+  const struct {
+    const char* locale;
+    const char* thread_locale;
+    const char* line;
+  } rows[] = {{"C", "de_DE.UTF-8", "12/13/2026 09:05:03:007  \thello\r\n"},
+              {"de_DE.UTF-8", "C", "13.12.2026 09:05:03:007  \thello\r\n"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.locale);
+    ASSERT_EQ(setenv("LC_ALL", r.locale, 1), 0);
+    const bool changed = sys::set_thread_locale(r.thread_locale);
+    EXPECT_EQ(support_log_line(&when, "hello"), r.line);
+    if (changed) sys::restore_previous_thread_locale();
+  }
+  if (saved) setenv("LC_ALL", previous.c_str(), 1); else unsetenv("LC_ALL");
   EXPECT_EQ(support_log_line(nullptr, "x"), "\tx\r\n");
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/product_identity.h"
 #include "base/settings_access.h"
 #include "common/test_support.h"
+#include "pelbase/internal/host_interface.h"
 #include "pelbase/support.h"
 #include "support/support_log.h"
 #include "sys/process/environment.h"
@@ -220,7 +222,7 @@ TEST_F(SupportPackageTest, ResultCodes) {
          root_.write_file("/out/old.zip", previous);
          terminate_support();
        },
-       "/out/old.zip", kBuildLogs, 18, false},
+       "/out/old.zip", kBuildLogs, 995, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -276,8 +278,9 @@ TEST_F(SupportPackageTest, CancelFromAnotherThreadKeepsTheCompletedEntries) {
   EXPECT_EQ(entries[0].name, "xmltree.xml");
   if (have_program(kUnzip)) EXPECT_EQ(test::run_program({kUnzip, "-tq", out_ + "/c.zip"}), 0);
   EXPECT_TRUE(leftovers().empty());
-  // The flag stays set until the next init: the next build adds nothing.
-  EXPECT_EQ(build("d.zip", 0), 18u);
+  // The flag stays set until the next init: the next build adds nothing, says it was cancelled and
+  // leaves no empty package.
+  EXPECT_EQ(build("d.zip", 0), 995u);
   EXPECT_FALSE(sys::path_taken(out_ + "/d.zip"));
 }
 
@@ -343,6 +346,106 @@ TEST_F(SupportPackageTest, AFailedWriteLeavesNoPackage) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(test::read_file(out_ + "/f.zip"), "the package of an earlier build");
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Another user who may write the package's folder made "SupportToolTmp" first and put folders where
+// the build's temporary files go: the build uses a new private folder of its own and leaves theirs.
+TEST_F(SupportPackageTest, WorkingFolderIsNewAndPrivateWhateverOthersMadeBefore) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(root_.path().c_str(), 0755), 0);
+  const std::string planted = out_ + "/SupportToolTmp";
+  // Sticky as /tmp is, and not: there others could even rename a private folder away.
+  for (const mode_t mode : {01777, 0777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(out_.c_str(), mode), 0);
+    const int status = test::run_in_child([&] {
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+        return 90;
+      umask(0);
+      if (mkdir(planted.c_str(), 0777) != 0) return 1;
+      for (const char* name : {"/xmltree.xml", "/DoDizoveDarev.txt"})
+        if (mkdir((planted + name).c_str(), 0777) != 0) return 2;
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    // The working folder of a build that was killed: nobody holds it any more, the next build in
+    // that folder sweeps it.
+    if (mode == 01777) root_.write_file("/out/SupportToolTmp.k1lLed.tmp/xmltree.xml", std::string(1000, 'x'));
+
+    ASSERT_EQ(build("w.zip", kBuildReportTree | kBuildProductIni), 0u);
+    const auto entries = python_listing(out_ + "/w.zip", "");
+    EXPECT_TRUE(entries.count("xmltree.xml"));
+    EXPECT_TRUE(entries.count("DoDizoveDarev.txt"));
+    std::vector<sys::folder_entry> theirs;
+    ASSERT_EQ(sys::list_folder(planted, theirs), 0u);
+    EXPECT_EQ(theirs.size(), 2u);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"SupportToolTmp"});
+    struct stat st {};
+    ASSERT_EQ(stat((out_ + "/w.zip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(test::run_program({"/bin/rm", "-rf", planted, out_ + "/w.zip"}), 0);
+  }
+}
+
+// A name that a listing saw as a plain file may be a link by the time it is packed: the package
+// takes the file the name holds then, never what a link points to.
+TEST_F(SupportPackageTest, ALinkPutInPlaceOfAFileIsNotFollowed) {
+  root_.write_file("/secret/root-only.txt", "root's secret");
+  root_.write_file("/plain/file.txt", "plain");
+  ASSERT_EQ(symlink(root_.path("/secret/root-only.txt").c_str(), root_.path("/plain/link.txt").c_str()), 0);
+  ASSERT_EQ(sys::set_environment_value("PKG_TEST_SLEEP", "60"), 0u);
+  uint32_t through_link = 99, plain = 99;
+  std::thread adder([&] {
+    // Once the build is under way, as a task of the job would.
+    for (build_progress p = progress(); !(p.running && p.entries > 0); p = progress())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    through_link = package_add_file(u"link.txt", root_.path("/plain/link.txt"), u"extra/", true);
+    plain = package_add_file(u"file.txt", root_.path("/plain/file.txt"), u"extra/", true);
+    terminate_support();
+  });
+  root_.write_file(log_.substr(root_.path().size()) + "/product.log", "a log line\n");
+  const uint32_t rc = build("l.zip", kBuildLogs);
+  adder.join();
+  EXPECT_EQ(rc, 995u);
+  EXPECT_EQ(through_link, 2u);
+  EXPECT_EQ(plain, 0u);
+  const auto entries = python_listing(out_ + "/l.zip", "");
+  EXPECT_TRUE(entries.count("extra/file.txt"));
+  EXPECT_FALSE(entries.count("extra/link.txt"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A file the package cannot hold is refused on its size, before anything of it is read or copied:
+// a sparse file of gigabytes costs neither time nor disk space.
+TEST_F(SupportPackageTest, AFileTooLargeForThePackageIsRefusedBeforeItIsRead) {
+  const std::string huge = log_ + "/huge.dmp";
+  root_.write_file(log_.substr(root_.path().size()) + "/huge.dmp", "");
+  ASSERT_EQ(truncate(huge.c_str(), int64_t{5} << 30), 0);
+  root_.write_file(log_.substr(root_.path().size()) + "/small.dmp", "a small dump");
+  // With a file size limit a copy of the file would fail at once: only a refusal by size passes.
+  const int status = test::run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {64 << 20, 64 << 20};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    return build("s.zip", kBuildMinidumps) == 0 ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0);
+  const auto entries = python_listing(out_ + "/s.zip", "");
+  EXPECT_TRUE(entries.count("log/small.dmp"));
+  EXPECT_FALSE(entries.count("log/huge.dmp"));
+  EXPECT_NE(support_log().find("ZIP error: Error writing to file (" + huge + ")"), std::string::npos) << support_log();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SupportPackageTest, ATreeThatCannotBeWrittenSaysWhy) {
+  ASSERT_EQ(sys::create_folders(root_.path("/tmp")), 0u);
+  char* text = nullptr;
+  char* failure = nullptr;
+  EXPECT_EQ(pbhSupportTree(root_.path("/missing/dir/x.xml").c_str(), -1, &text, &failure), 29);
+  ASSERT_TRUE(failure);
+  EXPECT_STREQ(failure, "Error: unable to open file for writing");
+  pbhFreeText(text);
+  pbhFreeText(failure);
 }
 
 // Records what enters the package.
@@ -454,6 +557,17 @@ TEST_F(SupportPackageTest, SupportInformationFile) {
     EXPECT_NE(utf8.find("Norve language=en-US\r\n"), std::string::npos);
   }
   EXPECT_EQ(basGenerateSupportInfo(sys::utf8_to_utf16(out_ + "/missing/info.txt").c_str(), nullptr, nullptr, nullptr, 0), 3);
+}
+
+TEST(ResourceListing, LinksAreListedWithoutBeingFollowed) {
+  test::TempRoot root;
+  root.write_file("/res/a.txt", "abc");
+  root.write_file("/outside/secret.txt", "secret");
+  ASSERT_EQ(symlink(root.path("/outside/secret.txt").c_str(), root.path("/res/b-link").c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/outside").c_str(), root.path("/res/c-folder-link").c_str()), 0);
+  EXPECT_EQ(resource_listing({root.path("/res")}, {}),
+            root.path("/res/a.txt") + " - a9993e364706816aba3e25717850c26c9cd0d89d\n" + root.path("/res/b-link") +
+                " - Symbolic link, not followed.\n" + root.path("/res/c-folder-link") + " - Symbolic link, not followed.\n");
 }
 
 TEST(SupportVersionText, ProgramAndDefinitionsVersions) {

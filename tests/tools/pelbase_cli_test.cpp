@@ -297,6 +297,30 @@ TEST_F(PelbaseCliTest, PasswordFromStandardInputIsBounded) {
 
 namespace {
 
+// The support commands follow the convention too: bad usage exits 2 with the usage, a failure says
+// what went wrong in words, and pack has a help of its own.
+TEST_F(PelbaseCliTest, SupportCommandsSayWhatWentWrong) {
+  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  for (const char* depth : {"abc", "-5", "", "2x"}) {
+    SCOPED_TRACE(std::string("--depth '") + depth + "'");
+    Result r = run_stderr({"support", "tree", "--depth", depth});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+  }
+  root_.write_file("/out/.keep", "");
+  for (const std::string& target : {root_.path("/out/"), root_.path("/out")}) {
+    SCOPED_TRACE(target);
+    Result r = run_stderr({"support", "build", target, "--flags", "0"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("cannot be created"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(code 575)"), std::string::npos) << r.out;
+  }
+  Result help = run({"support", "pack", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage:\n  pelbase support pack OUT.zip PATH...", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.find("support list"), std::string::npos) << help.out;
+}
+
 TEST_F(PelbaseCliTest, SupportBuildWritesOneLineWhenPipedAndInfoWritesTheFile) {
   ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
   const std::string log = "/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER "/log";

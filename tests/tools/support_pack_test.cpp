@@ -81,6 +81,7 @@ TEST_F(SupportPackTest, PacksFoldersAndFilesUnderTheNamesBelowTheirParents) {
     EXPECT_EQ(out, "out/pack.zip: 4 entries, 400013 bytes in, " +
                        std::to_string(fs::file_size(root_.path("/out/pack.zip"))) + " bytes out\n");
     EXPECT_EQ(files_in(root_.path("/out")), std::vector<std::string>{"pack.zip"});  // no temporary left
+    EXPECT_EQ(fs::status(root_.path("/out/pack.zip")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     const std::string archive = root_.path("/out/pack.zip");
     if (have_program(kUnzip)) {
       EXPECT_EQ(names_in(archive), expected);
@@ -128,4 +129,33 @@ TEST_F(SupportPackTest, InterruptLeavesAValidPackageOfWhatWasComplete) {
   EXPECT_EQ(names_in(root_.path("/pack.zip")), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(qmo::test::run_program({kUnzip, "-tq", root_.path("/pack.zip")}, &out), 0) << out;
   EXPECT_EQ(files_in(root_.path()), (std::vector<std::string>{"data", "pack.zip"}));
+}
+
+TEST_F(SupportPackTest, InterruptBeforeAnyEntryIsCompleteKeepsTheOldPackage) {
+  root_.write_file("/pack.zip", "the complete package of an earlier run");
+  root_.write_file("/data/huge.bin", "");
+  fs::resize_file(root_.path("/data/huge.bin"), uint64_t{8} << 30);  // sparse; minutes to pack whole
+  std::string out;
+  const int rc = sh("\"$0\" support pack pack.zip data/huge.bin --zip64 2>&1 & pid=$!; "
+                    "while ! ls pack.zip.*.tmp >/dev/null 2>&1; do sleep 0.05; done; sleep 0.3; "
+                    "kill -INT $pid; (sleep 120; kill -KILL $pid) >/dev/null 2>&1 & guard=$!; "
+                    "wait $pid; rc=$?; kill $guard; exit $rc",
+                    {}, &out);
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("nothing was written (code 995)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("0 entries"), std::string::npos) << out;
+  EXPECT_EQ(qmo::test::read_file(root_.path("/pack.zip")), "the complete package of an earlier run");
+  EXPECT_EQ(files_in(root_.path()), (std::vector<std::string>{"data", "pack.zip"}));
+}
+
+// On Linux a backslash is a character of a name; readers of packages take it for a separator, so
+// such a file could only come back under another name: it is refused before anything is written.
+TEST_F(SupportPackTest, ANameWithABackslashIsRefusedWithItsName) {
+  root_.write_file("/data/odd/back\\slash.txt", "b");
+  root_.write_file("/data/odd/back/other.txt", "o");
+  std::string out;
+  EXPECT_EQ(sh("\"$0\" support pack \"$@\" 2>&1", {"pack.zip", "data/odd"}, &out), 1);
+  EXPECT_NE(out.find("back\\slash.txt: a name with a backslash cannot be kept in a package"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(files_in(root_.path()), std::vector<std::string>{"data"});
 }

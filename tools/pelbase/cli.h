@@ -92,6 +92,9 @@ library_text library_text_of(Call&& call) {
 //   static const bool registered = register_command({"name", "summary", kHelp, run_name});
 // so that adding a command touches no other file. The list is sorted by name when shown.
 bool register_command(command c);
+// A subcommand with a help of its own: "pelbase COMMAND SUB --help" shows `help` instead of the
+// command's. Registered from the subcommand's file like a command.
+bool register_sub_help(const char* command_name, const char* sub, const char* help);
 const std::vector<command>& commands();
 
 // Runs a command (its help for --help/-h) under the convention above and returns the exit code.

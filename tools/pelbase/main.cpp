@@ -148,6 +148,22 @@ bool register_command(command c) {
 const std::vector<command>& commands() { return command_list(); }
 
 namespace {
+struct sub_help {
+  std::string command, sub;
+  const char* help;
+};
+std::vector<sub_help>& sub_help_list() {
+  static std::vector<sub_help> list;
+  return list;
+}
+}  // namespace
+
+bool register_sub_help(const char* command_name, const char* sub, const char* help) {
+  sub_help_list().push_back({command_name, sub, help});
+  return true;
+}
+
+namespace {
 std::vector<setup_step>& setup_step_list() {
   static std::vector<setup_step> list;
   return list;
@@ -194,7 +210,10 @@ namespace pelbase_cli {
 int run_command(const command& c, const args& a) {
   try {
     if (wants_help(a)) {
-      fputs(c.help, stdout);
+      const char* help = c.help;
+      for (const sub_help& h : sub_help_list())
+        if (!a.empty() && h.command == c.name && h.sub == a[0]) help = h.help;
+      fputs(help, stdout);
       return 0;
     }
     return c.run(a);

@@ -23,6 +23,8 @@ namespace reg = qmo::sys::reg;
 namespace pelbase_cli {
 
 namespace {
+// The layout of the installation that this setup makes (value "SetupVersion" of the product key).
+constexpr uint32_t kSetupLayoutVersion = 1;
 const char* const kSetupHelp =
     "Usage: pelbase setup [--root DIR]\n\n"
     "Makes a complete installation of the product in the machine root DIR (created when missing):\n"
@@ -92,6 +94,8 @@ static int run_setup(const args& input) {
   set(reg::hive::local_machine, product_key, u"ProgramFolder", reg::value::sz(to_utf16(program)));
   set(reg::hive::local_machine, product_key, u"DataFolder", reg::value::sz(to_utf16(data)));
   set(reg::hive::local_machine, product_key, u"Version", reg::value::sz(to_utf16(PELBASE_PRODUCT_VERSION)));
+  // The number of the installation's layout, which the product information reports after the version.
+  set(reg::hive::local_machine, product_key, u"SetupVersion", reg::value::dword(kSetupLayoutVersion));
 
   const std::u16string setup_key = u"Software\\ORMEK Software\\Norve";
   set(reg::hive::local_machine, setup_key, u"ProgramFolder", reg::value::sz(to_utf16(program)));

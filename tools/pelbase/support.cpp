@@ -41,13 +41,13 @@ struct library {
 
 int run_support(const args& given) {
   args a = given;
+  if (!a.empty() && a[0] == "pack") return run_support_pack(args(a.begin() + 1, a.end()));  // needs no library
   if (a.empty() || wants_help(a)) {
     std::fputs(kSupportHelp, a.empty() ? stderr : stdout);
     return a.empty() ? 2 : 0;
   }
   const std::string sub = a[0];
   a.erase(a.begin());
-  if (sub == "pack") return run_support_pack(a);  // support_pack.cpp; needs no library
   library lib;
   if (sub == "list") {
     if (a.size() > 1) usage_error("support list takes at most one category");
@@ -59,12 +59,18 @@ int run_support(const args& given) {
   if (sub == "tree") {
     std::string depth_text;
     int32_t depth = -1;
-    if (take_option(a, "--depth", depth_text)) depth = static_cast<int32_t>(std::stol(depth_text));
+    if (take_option(a, "--depth", depth_text)) {
+      // Levels are a count: digits only, no sign.
+      if (depth_text.empty() || depth_text.size() > 6 ||
+          depth_text.find_first_not_of("0123456789") != std::string::npos)
+        usage_error("--depth takes a number of levels (0 to 999999), not '" + depth_text + "'");
+      depth = static_cast<int32_t>(std::stol(depth_text));
+    }
     if (a.size() > 1) usage_error("support tree takes at most one output file");
     const char* path = a.empty() ? nullptr : a[0].c_str();
     auto text = library_text_of([&](char** t, char** f) { return pbhSupportTree(path, depth, t, f); });
     if (path)
-      std::printf("%s: %s\n", path, text.get());
+      std::printf("%s: written\n", path);
     else
       std::fputs(text.get(), stdout);
     return 0;

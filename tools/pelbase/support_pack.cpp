@@ -28,11 +28,15 @@ const char* const kPackHelp =
     "Packs the files and folders PATH (folders with everything below them) into the package OUT.zip,\n"
     "written as a support package is: entry names relative to the folder that holds each PATH,\n"
     "deflated on every processor (--threads N to use N), encrypted with --password, with ZIP64\n"
-    "records with --zip64. Symbolic links below a folder are left out. OUT.zip appears only when the\n"
-    "package is complete. On a terminal a progress line shows entries, bytes in and out and the\n"
-    "time. Ctrl-C stops at once and leaves a valid package of the files complete by then (exit 1,\n"
-    "code 995). --stats prints where the time went (reading, deflating, writing) to standard\n"
-    "error. The result is one line: OUT.zip, the entries and the bytes in and out.\n";
+    "records with --zip64. Symbolic links below a folder are left out; a name holding a backslash is\n"
+    "refused (readers would take it for a folder separator). OUT.zip appears only when the package\n"
+    "is complete, readable by its maker only (mode 0600). On a terminal a progress line shows\n"
+    "entries, bytes in and out and the time. Ctrl-C stops at once and leaves a valid package of the\n"
+    "files complete by then (exit 1, code 995); when none was complete, nothing is written and an\n"
+    "existing OUT.zip stays. --stats prints where the time went (reading, deflating, writing) to\n"
+    "standard error. The result is one line: OUT.zip, the entries and the bytes in and out.\n";
+
+const bool help_registered = register_sub_help("support", "pack", kPackHelp);
 
 using clock_type = std::chrono::steady_clock;
 
@@ -90,6 +94,11 @@ void collect(const std::string& path, const std::string& name, std::vector<zip::
       if (it->is_folder) folders.emplace_back(folder + "/" + it->name, prefix + "/" + it->name);
     }
     for (const qmo::sys::folder_entry& e : listing) {
+      if (!e.is_regular && !e.is_folder) continue;
+      // Readers take a backslash in an entry name for a folder separator: such a file cannot come
+      // back under its own name, so it is refused rather than packed as another name.
+      if (e.name.find('\\') != std::string::npos)
+        fail_explained(123, folder + "/" + e.name + ": a name with a backslash cannot be kept in a package");
       if (e.is_regular) items.push_back({prefix + "/" + e.name, folder + "/" + e.name});
     }
   }
@@ -136,12 +145,16 @@ int run_support_pack(const args& given) {
   for (size_t i = 1; i < a.size(); ++i) {
     const std::string name = base_name_of(a[i]);
     if (name.empty()) fail(87, a[i] + ": no name to pack it under");
+    if (name.find('\\') != std::string::npos)
+      fail_explained(123, a[i] + ": a name with a backslash cannot be kept in a package");
     collect(a[i], name, items);
   }
 
   interrupt_to_cancel interrupts;
   qmo::sys::pending_file file;
-  if (const uint32_t rc = file.open(out, qmo::sys::unwritable_file::refuse); rc != 0) fail_on_file(rc, out);
+  // Packages hold what their maker could read: private to the maker, as support packages are.
+  if (const uint32_t rc = file.open(out, qmo::sys::unwritable_file::refuse, {.bits = 0600, .exact = true}); rc != 0)
+    fail_on_file(rc, out);
   progress_line progress;
   progress.terminal = isatty(STDERR_FILENO) == 1;
   options.progress = [&](const zip::package_progress& p) { progress.show(p); };
@@ -160,6 +173,12 @@ int run_support_pack(const args& given) {
       if (progress.drawn) std::fputs("\n", stderr);
       fail_explained(results[i], items[i].source + ": " + zip::package_result_text(results[i]));
     }
+  }
+  if (cancelled && writer.entries() == 0) {
+    // Nothing was complete: an existing OUT.zip stays as it was.
+    file.abandon();
+    if (progress.drawn) std::fputs("\n", stderr);
+    fail_explained(995, out + ": cancelled before any entry was complete; nothing was written");
   }
   const zip::package_stats st = writer.stats();
   if (const uint32_t rc = writer.close(); rc != 0) {

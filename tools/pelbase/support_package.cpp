@@ -106,6 +106,8 @@ int run_support_build(const args& given) {
                 rc == 995 ? " (cancelled: the entries completed before)" : "");
     std::fflush(stdout);
   }
+  if (rc == 575)
+    fail_explained(575, a[0] + ": the package file cannot be created (no file name, or a folder, FIFO or device has it)");
   if (rc != 0) fail(static_cast<uint32_t>(rc), a[0]);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "sys/text/case_fold.h"
@@ -663,8 +664,14 @@ struct package_writer::engine::batch {
     const uint64_t start = now_ns();
     file_facts facts;
     struct stat st {};
-    const bool opened = open_for_reading(item.source, fd, facts) == 0 && facts.kind == file_kind::regular &&
-                        ::fstat(fd.get(), &st) == 0;
+    bool opened;
+    if (item.fd >= 0) {
+      fd.reset(::fcntl(item.fd, F_DUPFD_CLOEXEC, 0));
+      opened = fd.valid() && facts_of_open(fd.get(), facts) == 0;
+    } else {
+      opened = open_for_reading(item.source, fd, facts) == 0;
+    }
+    opened = opened && facts.kind == file_kind::regular && ::fstat(fd.get(), &st) == 0;
     e.stats.read_ns += now_ns() - start;
     if (!opened) {
       fd.reset();

@@ -118,10 +118,13 @@ struct package_options {
   std::function<void(const package_progress&)> progress;
 };
 
-// One file for package_writer::add_files: its entry name and its path.
+// One file for package_writer::add_files: its entry name and its path. With `fd` (>= 0) the content
+// is read from that open descriptor (from its current position; the caller keeps it open until the
+// call returns) and `source` only names it; the caller has chosen the file, so no name is opened.
 struct package_item {
   std::string name;
   std::string source;
+  int fd = -1;
 };
 
 // Writes a support package through a sink, one file after another and never seeking back: each
