@@ -539,6 +539,10 @@ uint32_t add_crash_dumps(package_sink& package, const std::string& log_folder, b
   if (const uint32_t rc = sys::list_folder(log_folder, entries); rc != 0) return rc;
   // Only regular files: a link planted in the log folder must not carry another file into the package.
   std::erase_if(entries, [](const sys::folder_entry& e) { return !e.is_regular; });
+  // A dump still being written, or one whose writer was killed, is no dump.
+  std::erase_if(entries, [](const sys::folder_entry& e) {
+    return e.name.ends_with(".tmp") || e.name.ends_with(".partial");
+  });
   auto add = [&](const sys::folder_entry& e) {
     if (const uint32_t rc = package.add_file(utf8_to_utf16(e.name), log_folder + "/" + e.name, u"log/", true); rc != 0)
       SupportLogWin32Error(rc, u"norveDump " + utf8_to_utf16(e.name));

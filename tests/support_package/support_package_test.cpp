@@ -476,6 +476,8 @@ TEST(CrashDumpSelection, ByNameOutsideBetaByExtensionTimeAndBudgetInBeta) {
       {"unp1x-i-1.mdmp", 10, 100}, {"old.dmp", 10, -100},        {"new.DMP", 60 << 20, 300},
       {"newer.dmp", 60 << 20, 400}, {"newest.dmp", 60 << 20, 500}, {"dmpnotes.txt", 10, 100},
       {"app.log", 10, 100},
+      // Dumps still being written, or abandoned by a killed writer: never packed.
+      {"unp5x-unhandled.mdmp.Ab12Cd.tmp", 10, 600}, {"unp6i-unhandled.mdmp.partial", 10, 600},
   };
   ASSERT_EQ(sys::create_folders(log + "/folder.dmp"), 0u);
   for (const auto& f : files) {

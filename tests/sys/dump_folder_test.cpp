@@ -65,4 +65,21 @@ TEST_F(DumpFolderTest, CapRemovesTheOldestDumpsFirstAndKeepsTheNewOne) {
   EXPECT_EQ(qmo::sys::enforce_dump_cap(folder().c_str(), 0, nullptr), 0u);
 }
 
+TEST_F(DumpFolderTest, AbandonedTemporaryDumpsAreSweptAndOnesBeingWrittenCount) {
+  write_dump("unp1x-unhandled.mdmp.Ab12Cd.tmp", 50000, 600);  // its writer was killed long ago
+  write_dump("unp2i-unhandled.mdmp.partial", 50000, 120);
+  write_dump("unp3x-manual.mdmp.Ef34Gh.tmp", 60000, 0);       // being written now
+  write_dump("unp4x-manual.mdmp", 50000, 300);
+  write_dump("settings.ini.Xy12Ab.tmp", 50000, 600);          // not a dump
+  // Without a cap only the abandoned ones go.
+  EXPECT_EQ(qmo::sys::enforce_dump_cap(folder().c_str(), 0, nullptr), 2u);
+  EXPECT_FALSE(fs::exists(folder() + "/unp1x-unhandled.mdmp.Ab12Cd.tmp"));
+  EXPECT_FALSE(fs::exists(folder() + "/unp2i-unhandled.mdmp.partial"));
+  EXPECT_TRUE(fs::exists(folder() + "/settings.ini.Xy12Ab.tmp"));
+  // The dump being written counts towards the cap, and the complete one makes room for it.
+  EXPECT_EQ(qmo::sys::enforce_dump_cap(folder().c_str(), 100000, nullptr), 1u);
+  EXPECT_FALSE(fs::exists(folder() + "/unp4x-manual.mdmp"));
+  EXPECT_TRUE(fs::exists(folder() + "/unp3x-manual.mdmp.Ef34Gh.tmp"));
+}
+
 }  // namespace

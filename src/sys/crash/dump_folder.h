@@ -22,7 +22,9 @@ inline constexpr uint32_t kMaxDumpRate = 64;  // most dumps per hour that can be
 
 // Removes the oldest dumps of `folder` until their total size is at most `cap_bytes` (0: no cap).
 // The dump named `keep` (a file name in the folder, may be null) is never removed, even when it
-// alone exceeds the cap. The number of files removed.
+// alone exceeds the cap. Dumps being written under a temporary name ("unp...dmp.XXXXXX.tmp",
+// "unp...dmp.partial") count towards the cap; those not written to for a minute were abandoned by
+// a killed writer and are removed first, cap or none. The number of files removed.
 uint32_t enforce_dump_cap(const char* folder, uint64_t cap_bytes, const char* keep) noexcept;
 
 }  // namespace qmo::sys

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace qmo::sys {
@@ -17,6 +18,37 @@ bool is_dump_name(const char* name) noexcept {
   const size_t n = strlen(name);
   if (n < 4 || memcmp(name, "unp", 3) != 0) return false;
   return (n > 5 && memcmp(name + n - 5, ".mdmp", 5) == 0) || (n > 4 && memcmp(name + n - 4, ".dmp", 4) == 0);
+}
+
+// A dump still being written under a temporary name ("<dump>.XXXXXX.tmp" of the dumper program,
+// "<dump>.partial" of the in-process writer and the service).
+bool is_temporary_dump_name(const char* name) noexcept {
+  const size_t n = strlen(name);
+  if (n < 4 || memcmp(name, "unp", 3) != 0 || !strstr(name, "dmp")) return false;
+  return (n > 4 && memcmp(name + n - 4, ".tmp", 4) == 0) || (n > 8 && memcmp(name + n - 8, ".partial", 8) == 0);
+}
+
+// Removes temporary dumps that nobody has written to for a minute: their writer was killed. The
+// number removed.
+uint32_t sweep_abandoned_dumps(int dir) noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint32_t removed = 0;
+  char buf[16384];
+  long n;
+  lseek(dir, 0, SEEK_SET);
+  while ((n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      if (!is_temporary_dump_name(d->d_name)) continue;
+      struct stat st;
+      if (fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (st.st_mtim.tv_sec + 60 < now.tv_sec && unlinkat(dir, d->d_name, 0) == 0) ++removed;
+    }
+  }
+  lseek(dir, 0, SEEK_SET);
+  return removed;
 }
 
 }  // namespace
@@ -58,8 +90,12 @@ bool take_dump_slot(const char* folder, const char* program, uint32_t per_hour, 
 }
 
 uint32_t enforce_dump_cap(const char* folder, uint64_t cap_bytes, const char* keep) noexcept {
-  if (cap_bytes == 0) return 0;
   uint32_t removed = 0;
+  if (const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    removed += sweep_abandoned_dumps(dir);
+    close(dir);
+  }
+  if (cap_bytes == 0) return removed;
   // Each round finds the total and the oldest dump in one pass over the folder, removes that dump
   // and looks again; folders hold few dumps, and no list has to be kept.
   for (int round = 0; round < 10000; ++round) {
@@ -74,13 +110,15 @@ uint32_t enforce_dump_cap(const char* folder, uint64_t cap_bytes, const char* ke
       for (long off = 0; off < n;) {
         auto* d = reinterpret_cast<struct dirent64*>(buf + off);
         off += d->d_reclen;
-        if (!is_dump_name(d->d_name)) continue;
+        const bool temporary = is_temporary_dump_name(d->d_name);
+        if (!temporary && !is_dump_name(d->d_name)) continue;
         struct stat st;
         if (fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         total += static_cast<uint64_t>(st.st_blocks) * 512 < static_cast<uint64_t>(st.st_size)
                      ? static_cast<uint64_t>(st.st_blocks) * 512
                      : static_cast<uint64_t>(st.st_size);
-        if (keep && strcmp(keep, d->d_name) == 0) continue;
+        // A dump being written counts, but is not the complete dump to remove.
+        if (temporary || (keep && strcmp(keep, d->d_name) == 0)) continue;
         const int64_t t = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         if (t < oldest_time && strlen(d->d_name) < sizeof oldest) {
           oldest_time = t;
