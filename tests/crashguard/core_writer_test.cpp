@@ -221,3 +221,20 @@ TEST_F(CoreWriterGdbTest, AnOverflowedMainStackIsInTheSmallDump) {
     ++frames;
   EXPECT_GE(frames, 250u) << out.substr(0, 4000);
 }
+
+TEST(CoreWriter, TheDumperRefusesAnExistingFileBeforeItDumps) {
+  qmo::test::TempRoot root;
+  const std::string file = root.path("/taken.core");
+  root.write_file("/taken.core", "someone else's");
+  Spawned target = spawn({"/bin/sleep", "60"});
+  ASSERT_GT(target.pid, 0);
+  const int rc = qmo::test::run_program(vudivo(target.pid, file, false));
+  kill(target.pid, SIGKILL);
+  wait_status(target.pid);
+  close(target.in);
+  close(target.out);
+  EXPECT_EQ(rc, 80);
+  EXPECT_EQ(qmo::test::read_file(file), "someone else's");
+  for (const auto& e : fs::directory_iterator(root.path()))
+    EXPECT_EQ(e.path().filename().string(), "taken.core");
+}

@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
 
   // The dump appears under its name complete or not at all; it holds process memory, so only its
   // owner may read it.
+  // An existing file is refused before the process is stopped for a dump that could not be kept.
+  if (qmo::sys::path_taken(dump_file)) {
+    std::fprintf(stderr, "vuDivo: %s exists already\n", dump_file);
+    return 80;
+  }
   qmo::sys::pending_file out;
   if (uint32_t rc = out.open(dump_file, qmo::sys::unwritable_file::refuse, {0600, true}); rc != 0) {
     std::fprintf(stderr, "vuDivo: cannot create %s (error %u)\n", dump_file, rc);
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
   }
   if (uint32_t rc = out.commit_new(); rc != 0) {
     std::fprintf(stderr, "vuDivo: cannot finish %s (error %u)\n", dump_file, rc);
+    if (rc == 183) return 80;  // appeared meanwhile
     return rc > 255 ? 29 : static_cast<int>(rc);
   }
   return 0;
