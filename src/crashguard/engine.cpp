@@ -537,7 +537,11 @@ int32_t CrashGuardEngine::begin_manual(std::unique_lock<std::mutex>& guard) {
     logs(log::error, "CrashHandler not installed.");
     return kNotInstalled;
   }
-  guard.lock();
+  // A second dump while one is written is refused at once, not queued behind it.
+  if (!guard.try_lock()) {
+    logs(log::error, "Attempted to WriteDump while another operation is already in progress");
+    return kDumpRefused;
+  }
   return rate_allows(false) ? 0 : kDumpRefused;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -288,6 +289,22 @@ TEST_F(CrashGuardModuleTest, ManualDumpsCarryTheirCauseAndShowTheCaller) {
   ASSERT_FALSE(dumps.empty());
   const std::string out = gdb(self(), dumps.back(), {"bt"});
   EXPECT_NE(out.find("ManualDumpsCarryTheirCauseAndShowTheCaller"), std::string::npos) << out;
+}
+
+TEST_F(CrashGuardModuleTest, AManualDumpWhileAnotherIsWrittenIsRefusedAtOnce) {
+  auto& m = crash_guard_module();
+  ASSERT_EQ(m.InstallSimple(wide_folder(), 0, 3), qmo::crashguard::kInstalled);
+  // The dump callback runs while the first dump still holds its place; a second dump asked for
+  // from another thread then must not wait for the first.
+  std::atomic<int32_t> second{-1};
+  auto connection = m.OnDump([&] {
+    if (second.load() != -1) return;
+    std::thread t([&] { second.store(m.WriteDumpInProcess(nullptr, nullptr, "second")); });
+    t.join();
+  });
+  ASSERT_EQ(m.WriteDumpInProcess(nullptr, nullptr, "first"), 0);
+  EXPECT_EQ(second.load(), qmo::crashguard::kDumpRefused);
+  EXPECT_EQ(dumps_in(folder()).size(), 1u);
 }
 
 TEST_F(CrashGuardModuleTest, ReportsCountAgainstTheLimitAndOneContextIsDumpedOnce) {
