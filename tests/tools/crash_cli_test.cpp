@@ -57,7 +57,12 @@ TEST(PelbaseCrashCliTest, CrashUnderTheInitialisedLibraryLeavesADumpInTheLogFold
   EXPECT_NE(bt.find("run_crash"), std::string::npos) << bt;
 }
 
-extern "C" __attribute__((noinline)) void sleeping_in_the_test() { pause(); }
+// The empty statement after the call keeps an optimised build from making pause() a tail call, which
+// would leave no frame of this function for the dump to show.
+extern "C" __attribute__((noinline)) void sleeping_in_the_test() {
+  pause();
+  __asm__ volatile("");
+}
 
 TEST(PelbaseCrashCliTest, DumpWritesACoreOfAnotherProcessWithItsCause) {
   qmo::test::TempRoot root;
