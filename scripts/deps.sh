@@ -11,6 +11,7 @@ packages=(
   libboost-dev gdb
   unzip python3 p7zip-full libxml2-utils
   libdeflate-dev pigz zip
+  iproute2 libarchive-tools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,7 @@ export root="$PWD/sandbox/root"
 export PELBASE_ROOT="$root"
 step() { printf '\n== %s\n' "$*"; }
 export -f step
-for part in scripts/main_job/*.sh; do
-  bash "$part"
-done
+# The job runs in a network namespace with only loopback (scripts/offline.sh): the installation's
+# outside services point at this machine, and nothing may send a packet beyond it.
+bash scripts/offline.sh bash -c 'set -e; for part in scripts/main_job/*.sh; do bash "$part"; done'
 step "Done"

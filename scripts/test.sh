@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test, then a
-# short run of each fuzz target.
+# Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; builds
+# the optimised configuration that users get and runs every test there twice, since a fault of
+# timing or ordering often shows in one build only; then a short run of each fuzz target.
+# Tests run in a network namespace with only loopback (scripts/offline.sh): nothing they start may
+# send a packet beyond this machine. Packages are installed before, outside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+offline() { bash scripts/offline.sh "$@"; }
 # intercept_tls_get_addr=0: the leak checker guesses the bounds of a module's dynamic thread-local
 # block from a header that this C library no longer writes, and where the guess reads garbage (it
 # depends only on where the block happens to lie) its thread-stopping tracer crashes at exit. The
@@ -12,7 +16,11 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0:${
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
-ctest --preset asan
+offline ctest --preset asan
+
+cmake --preset release >/dev/null
+cmake --build --preset release
+offline ctest --preset release --repeat until-fail:2
 
 # Fuzz targets: a short run each, as a smoke test of the parsers under the sanitizers.
 cmake --preset fuzz >/dev/null
@@ -20,7 +28,7 @@ cmake --build --preset fuzz
 for f in build/fuzz/bin/*_fuzz; do
   [ -x "$f" ] || continue
   echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-10}s"
-  "$f" -max_total_time="${FUZZ_SECONDS:-10}" -print_final_stats=0 -artifact_prefix=build/fuzz/ >/dev/null 2>"build/fuzz/$(basename "$f").log" \
+  offline "$f" -max_total_time="${FUZZ_SECONDS:-10}" -print_final_stats=0 -artifact_prefix=build/fuzz/ >/dev/null 2>"build/fuzz/$(basename "$f").log" \
     || { tail -50 "build/fuzz/$(basename "$f").log"; exit 1; }
 done
 echo "All tests passed."

@@ -53,7 +53,9 @@ void copy_truncated(char16_t* dst, size_t capacity, std::u16string_view src) {
 
 void validate_folder(const char16_t* path, const char* message) {
   const std::u16string p = path ? path : u"";
-  if (p.empty() || !sys::is_directory(to_narrow(p))) throw exceptions::fatal(-1, message, p);
+  // A machine root without the installation is an answer for the caller (-1, "not installed here"),
+  // not a broken state of this process: no crash report and no dump for it.
+  if (p.empty() || !sys::is_directory(to_narrow(p))) throw exceptions::error(-1, message, p);
 }
 
 void read_computer_name() {

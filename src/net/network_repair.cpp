@@ -59,8 +59,14 @@ std::u16string join(std::u16string_view a, std::u16string_view b) {
   return out;
 }
 
-void say(const char* message) {
+// The message as a line of its own (the messages carry no line end), once per `said`.
+void say(const char* message, std::vector<const char*>* said) {
+  if (said) {
+    if (std::find(said->begin(), said->end(), message) != said->end()) return;
+    said->push_back(message);
+  }
   std::fputs(message, stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -222,7 +228,8 @@ class catalog_repair {
 };
 
 // The name of the current catalog of a kind, from kParametersKey.
-uint32_t current_catalog(std::u16string_view value_name, const char* message, std::u16string& out) {
+uint32_t current_catalog(std::u16string_view value_name, const char* message, std::u16string& out,
+                         std::vector<const char*>* said) {
   reg::value v;
   uint32_t rc = reg::read_value(kHive, kParametersKey, value_name, v);
   if (rc == 0) {
@@ -231,20 +238,21 @@ uint32_t current_catalog(std::u16string_view value_name, const char* message, st
     else
       rc = sys::win::kDatatypeMismatch;
   }
-  if (rc != 0) say(message);
+  if (rc != 0) say(message, said);
   return rc;
 }
 
 }  // namespace
 
-uint32_t repair_catalogs(catalog_view view, bool check, std::vector<catalog_change>& changes) {
+uint32_t repair_catalogs(catalog_view view, bool check, std::vector<catalog_change>& changes,
+                         std::vector<const char*>* said) {
   // A machine that never had a catalog (every one here, but for one that carries the catalogs of a
   // Windows machine) has nothing to repair; the messages are for a catalog that lost its name.
   if (reg::key_exists(kHive, kParametersKey) == sys::win::kFileNotFound) return 0;
   std::u16string protocol, name_space;
-  if (const uint32_t rc = current_catalog(u"Current_Protocol_Catalog", kNoProtocolCatalog, protocol); rc != 0)
+  if (const uint32_t rc = current_catalog(u"Current_Protocol_Catalog", kNoProtocolCatalog, protocol, said); rc != 0)
     return rc;
-  if (const uint32_t rc = current_catalog(u"Current_NameSpace_Catalog", kNoNameSpaceCatalog, name_space); rc != 0)
+  if (const uint32_t rc = current_catalog(u"Current_NameSpace_Catalog", kNoNameSpaceCatalog, name_space, said); rc != 0)
     return rc;
 
   uint32_t result = 0;
@@ -285,8 +293,9 @@ std::u16string reset_command() {
 
 stack_repair fix_network_stack(bool reset, bool check) {
   stack_repair out;
-  out.result32 = repair_catalogs(catalog_view::bits32, check, out.changes);
-  out.result = repair_catalogs(catalog_view::bits64, check, out.changes);
+  std::vector<const char*> said;
+  out.result32 = repair_catalogs(catalog_view::bits32, check, out.changes, &said);
+  out.result = repair_catalogs(catalog_view::bits64, check, out.changes, &said);
   if (!reset) return out;
   out.reset_command = reset_command();
   if (out.reset_command.empty() || check) return out;
@@ -330,7 +339,8 @@ std::string describe(const stack_repair& repair, bool check) {
     }
     out += "\n";
   }
-  if (repair.changes.empty()) out += "Nothing to repair in the catalogs.\n";
+  // A pass that failed has not looked at everything: "nothing to repair" would not be known.
+  if (repair.changes.empty() && repair.result == 0 && repair.result32 == 0) out += "Nothing to repair in the catalogs.\n";
   if (!repair.reset_command.empty()) {
     const std::string line = sys::utf16_to_utf8(repair.reset_command);
     if (check)

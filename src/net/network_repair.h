@@ -65,10 +65,13 @@ struct catalog_change {
 // catalogs). With `check` nothing is written: `changes` receives what the
 // repair would do. Returns 0; 0 also when the machine has no catalogs at all (kParametersKey is
 // missing: nothing to repair); the store's code when a catalog name cannot be read (after printing
-// the message above; 1629 when the value is not text); else the code of the last catalog whose
-// repair failed (1629 for a "PackedCatalogItem" that is not binary, 183 when renumbering would meet
-// a key that is no entry of the list, a store code otherwise), that catalog left unchanged.
-[[nodiscard]] uint32_t repair_catalogs(catalog_view view, bool check, std::vector<catalog_change>& changes);
+// the message above, as a line of its own; 1629 when the value is not text); else the code of the
+// last catalog whose repair failed (1629 for a "PackedCatalogItem" that is not binary, 183 when
+// renumbering would meet a key that is no entry of the list, a store code otherwise), that catalog
+// left unchanged. A message already in `said` is not printed again (both views read the same names,
+// and one problem is one line); each one printed is added to it.
+[[nodiscard]] uint32_t repair_catalogs(catalog_view view, bool check, std::vector<catalog_change>& changes,
+                                       std::vector<const char*>* said = nullptr);
 
 // The whole repair as basFixNetworkStack does it, with what it did.
 struct stack_repair {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/boundary.h"
+#include "base/log.h"
 #include "base/product.h"
 #include "base/settings_access.h"
 #include "base/text.h"
@@ -16,6 +17,7 @@
 #include "settings/settings_files.h"
 #include "sys/text/case_fold.h"
 #include "sys/files/file_io.h"
+#include "sys/files/folder_listing.h"
 #include "sys/files/ini_file.h"
 #include "sys/text/utf.h"
 #include "sys/core/win_codes.h"
@@ -145,6 +147,63 @@ class password_store_release {
  private:
   bool released_ = false;
 };
+
+void log_refusal(const std::string& text) { log::write(log::warning, log::kCategoryBase, text); }
+
+// The package name rule, one for unpack and import: a stored path of the item table ("fw\rules.xml")
+// names the file whose parts equal its parts with ASCII letters in any case, as the unpack filter
+// takes them from the archive. 0 and the spelling on disk below `folder` ("FW/Rules.XML"); 2 when
+// no file answers; 1392 when two do, since either choice would silently drop the other.
+uint32_t find_package_file(const std::string& folder, std::u16string_view stored, std::string& found) {
+  const std::string wanted = sys::utf16_to_utf8(disk_path(stored));
+  found.clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = wanted.find('/', start);
+    const bool last = slash == std::string::npos;
+    const std::string_view part = std::string_view(wanted).substr(start, last ? std::string::npos : slash - start);
+    std::vector<sys::folder_entry> entries;
+    const uint32_t rc = sys::list_folder(found.empty() ? folder : folder + "/" + found, entries);
+    if (rc == sys::win::kFileNotFound || rc == sys::win::kPathNotFound) return sys::win::kFileNotFound;
+    if (rc != 0) return rc;
+    const sys::folder_entry* match = nullptr;
+    for (const auto& e : entries) {
+      // Whatever answers counts, a link or a folder too: its reader refuses it then, where taking it
+      // for absent would delete the installation's file.
+      if (!sys::equals_ascii_nocase(e.name, part)) continue;
+      if (match) {
+        log_refusal("The settings package holds both " + match->name + " and " + e.name + " for " + wanted);
+        return kCorrupt;
+      }
+      match = &e;
+    }
+    if (!match) return sys::win::kFileNotFound;
+    if (!found.empty()) found.push_back('/');
+    found += match->name;
+    if (last) return sys::win::kSuccess;
+    start = slash + 1;
+  }
+}
+
+// Gives a file of the unpacked package the item table's spelling, so that the folder reads the same
+// to every later reader (this import and any older one). 0, also when the package lacks it.
+uint32_t spell_as_table(int staging, const std::string& staging_path, std::u16string_view stored) {
+  std::string found;
+  const uint32_t rc = find_package_file(staging_path, stored, found);
+  if (rc == sys::win::kFileNotFound) return sys::win::kSuccess;
+  if (rc != 0) return rc;
+  const std::string wanted = sys::utf16_to_utf8(disk_path(stored));
+  if (found == wanted) return sys::win::kSuccess;
+  const size_t from_slash = found.rfind('/');
+  const size_t to_slash = wanted.rfind('/');
+  sys::unique_fd from;
+  sys::unique_fd to;
+  if (const uint32_t open = sys::open_folders_in(staging, from_slash == std::string::npos ? "" : found.substr(0, from_slash), 0700, from))
+    return open;
+  if (const uint32_t open = sys::open_folders_in(staging, to_slash == std::string::npos ? "" : wanted.substr(0, to_slash), 0700, to))
+    return open;
+  return sys::move_file_in(from.get(), found.substr(from_slash + 1), to.get(), wanted.substr(to_slash + 1));
+}
 
 // The manifest of an unpacked folder; a folder without one lists nothing, as a missing profile file
 // does. 1392 when it is damaged.
@@ -293,6 +352,37 @@ uint32_t ImexConfiguration::unpack_package(const std::u16string& package, const 
   engine_archives engine;
   if (const uint32_t rc = engine.open()) return rc;
   if (const int32_t rc = basValidatePath(target.c_str(), true)) return static_cast<uint32_t>(rc);
+  // The package goes into a fresh staging folder beside the target and takes the target's place only
+  // once it was read whole and found to be a settings package; a target that holds anything is
+  // refused, since files of an earlier package left there would be imported as this one's.
+  std::string target_path = sys::utf16_to_utf8(target);
+  while (target_path.size() > 1 && target_path.back() == '/') target_path.pop_back();
+  std::vector<sys::folder_entry> present;
+  if (const uint32_t rc = sys::list_folder(target_path, present)) return rc;
+  if (!present.empty()) {
+    log_refusal("Unpacking " + sys::utf16_to_utf8(package) + ": the folder " + target_path + " is not empty");
+    return sys::win::kDirNotEmpty;
+  }
+  const std::string parent_path = sys::parent_folder(target_path);
+  const std::string target_leaf = target_path.substr(target_path.rfind('/') + 1);
+  sys::unique_fd parent;
+  if (const uint32_t rc = sys::open_folder(parent_path, parent)) return rc;
+  constexpr std::string_view kStagingStem = ".settings-unpack";
+  // Staging folders of unpacks that were killed go first; a live one is locked and stays.
+  (void)sys::remove_abandoned_temporaries(parent.get(), [&](std::string_view name) { return sys::temporary_target(name) == kStagingStem; });
+  std::string staging_name;
+  sys::unique_fd staging;
+  if (const uint32_t rc = sys::create_staging_folder(parent.get(), kStagingStem, staging_name, staging)) return rc;
+  const std::string staging_path = parent_path + "/" + staging_name;
+  struct staging_removal {
+    int parent;
+    const std::string& name;
+    bool placed = false;
+    ~staging_removal() {
+      if (!placed) (void)sys::remove_tree_in(parent, name);
+    }
+  } removal{parent.get(), staging_name};
+
   // A package holds the manifest and files of the item table; nothing else of it is written.
   std::vector<std::u16string> names{kManifestName};
   for (uint32_t i = 0; i < kItemCount; ++i) (void)add_item_paths(item_files(i), names);
@@ -302,14 +392,26 @@ uint32_t ImexConfiguration::unpack_package(const std::u16string& package, const 
     only.push_back(u'\0');
   }
   only.push_back(u'\0');
-  if (const int32_t rc =
-          avfilesUnpackArchiveLimitS(engine.work(), package.c_str(), target.c_str(), package_bound(), only.c_str()))
+  if (const int32_t rc = avfilesUnpackArchiveLimitS(engine.work(), package.c_str(), sys::utf8_to_utf16(staging_path).c_str(),
+                                                    package_bound(), only.c_str()))
     return static_cast<uint32_t>(rc);
 
-  sys::unique_fd folder;
-  if (const uint32_t rc = sys::open_folder(sys::utf16_to_utf8(target), folder)) return rc;
+  for (const auto& n : names) {
+    if (const uint32_t rc = spell_as_table(staging.get(), staging_path, n)) return rc;
+  }
+  const std::string manifest_name = sys::utf16_to_utf8(kManifestName);
+  if (!sys::is_regular_file(staging_path + "/" + manifest_name)) {
+    log_refusal("Unpacking " + sys::utf16_to_utf8(package) + ": not a settings package (" +
+                (sys::is_directory_in(staging.get(), manifest_name) ? "its settings.manifest is a folder" : "no settings.manifest") + ")");
+    return sys::win::kInvalidData;
+  }
   sys::ini::document manifest;
-  if (const uint32_t rc = load_manifest(folder.get(), manifest)) return rc;
+  if (const uint32_t rc = load_manifest(staging.get(), manifest)) {
+    log_refusal("Unpacking " + sys::utf16_to_utf8(package) + ": its settings.manifest cannot be read (" + std::to_string(rc) + ")");
+    return rc;
+  }
+  if (const uint32_t rc = sys::place_folder_in(parent.get(), staging_name, parent.get(), target_leaf)) return rc;
+  removal.placed = true;
   for (uint32_t i = 0; i < kItemCount; ++i) {
     if (i != kReservedItem && manifest_lists(manifest, i)) mask |= 1u << i;
   }
@@ -339,16 +441,18 @@ uint32_t ImexConfiguration::import_settings(const std::u16string& folder, uint32
   // Everything is read and checked before the first change: a file the import cannot take stops it
   // with the data folder as it was.
   struct restored {
-    std::u16string path;  // on disk, relative to both folders
+    std::u16string path;  // on disk, relative to the data folder
+    std::string in_package;  // its spelling in the unpacked folder, by the package name rule
     std::optional<std::string> content;  // none: absent from the package, so removed here
   };
   std::vector<restored> plan;
   const uint64_t bound = package_bound();
   uint64_t total = 0;
+  const std::string folder_path = sys::utf16_to_utf8(folder);
   for (const auto& p : paths) {
-    restored r{disk_path(p), std::string()};
-    const uint32_t rc = sys::read_whole_file_in(unpacked.get(), sys::utf16_to_utf8(r.path), *r.content,
-                                                kMaxSettingsFileSize);
+    restored r{disk_path(p), {}, std::string()};
+    uint32_t rc = find_package_file(folder_path, p, r.in_package);
+    if (rc == 0) rc = sys::read_whole_file_in(unpacked.get(), r.in_package, *r.content, kMaxSettingsFileSize);
     if (rc == sys::win::kFileNotFound || rc == sys::win::kPathNotFound) {
       r.content.reset();
     } else if (rc != 0) {
@@ -375,7 +479,7 @@ uint32_t ImexConfiguration::import_settings(const std::u16string& folder, uint32
     }
   }
   for (const auto& r : plan) {
-    if (r.content) (void)delete_if_present(in_folder(folder, r.path));
+    if (r.content) (void)delete_if_present(in_folder(folder, sys::utf8_to_utf16(r.in_package)));
   }
 
   if (selected(mask, kProxyItem)) {

@@ -138,7 +138,8 @@ uint32_t unpack_archive(const std::string& archive, const std::string& target_fo
   std::string bytes;
   uint32_t rc = qmo::sys::read_whole_file(archive, bytes, std::min(zip::kMaxFormatSize, max_total + kArchiveOverhead));
   if (rc == win::kPathNotFound) rc = win::kFileNotFound;
-  if (rc != 0) return rc == win::kFileTooLarge ? win::kFileCorrupt : rc;
+  // An archive larger than its content may be plus all its headers is over the bound too (223).
+  if (rc != 0) return rc;
   qmo::sys::unique_fd target;
   if ((rc = qmo::sys::open_folder(target_folder, target)) != 0) return rc;
   // Staging folders of unpacks that were killed go first; a live one is locked and stays.

@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "base/exceptions.h"
 #include "base/init_links.h"
 #include "base/process_state.h"
 #include "base/text.h"
@@ -131,7 +133,13 @@ TEST_F(LifecycleTest, MissingDataFolderFailsWithMinusOneAndLeavesNothingInitiali
 TEST_F(LifecycleTest, MissingProgramFolderFailsWithMinusOne) {
   fs::remove_all(program_folder());
   qmo::test::LogCapture log;
+  // A machine without the installation is no broken state: nothing that a crash guard reports.
+  static std::atomic<int> fatals{0};
+  fatals = 0;
+  qmo::exceptions::detail::set_fatal_hook([](const qmo::exceptions::fatal&) noexcept { fatals.fetch_add(1); });
   EXPECT_EQ(basInitLibraryExt(0), -1);
+  qmo::exceptions::detail::set_fatal_hook(nullptr);
+  EXPECT_EQ(fatals.load(), 0);
   EXPECT_EQ(qmo::base::init_count(), 0);
   EXPECT_TRUE(log.contains("base_init", "root program path"));
 }

@@ -126,9 +126,16 @@ TEST_F(SettingsTest, UnreadableSettingsFileIsNotAMissingValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Written past the INI facility, so the module sees it by the file's stamp, which it takes at
+    // most every 20 ms: wait for the answer rather than rely on how long the write took.
     root.write_file("/var/lib/Norve Software/Norve/norve5.ini", c.bytes);
     std::u16string t;
-    EXPECT_EQ(qmo::settings::read_text(NorvePropertyPath(store::settings, u"Common", u"Text"), t, u"dflt"), c.code);
+    uint32_t code = 0;
+    EXPECT_TRUE(qmo::test::eventually([&] {
+      t = u"dflt";
+      code = qmo::settings::read_text(NorvePropertyPath(store::settings, u"Common", u"Text"), t, u"dflt");
+      return code == c.code;
+    })) << code;
     EXPECT_EQ(t, u"dflt");
   }
 }

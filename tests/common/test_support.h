@@ -1,9 +1,11 @@
 // Shared fixtures for the tests: a machine root of its own, and child processes.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/files/machine_root.h"
@@ -62,5 +64,18 @@ std::vector<std::string> child_command(const std::string& name, const std::vecto
   static int qmo_test_child_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
 
 namespace qmo::test {
+
+// Waits until pred() holds, checking every millisecond, for at most `limit`; whether it came to hold.
+// Tests wait for a condition this way instead of sleeping a fixed time, so a fast build does not
+// outrun them and a slow one (sanitizers, a loaded machine) does not fail them.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace qmo::test

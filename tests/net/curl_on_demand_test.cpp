@@ -65,7 +65,7 @@ QMO_TEST_CHILD(transfers_without_curl) {
 
 TEST(CurlOnDemand, StartingTheLibraryMapsNeitherCurlNorFreetypeAndTheFirstDownloadLoadsCurl) {
   qmo::test::TempRoot root;
-  ASSERT_EQ(qmo::test::run_program({qmo::test::bin_dir() + "/pelbase", "setup", "--root", root.path()}), 0);
+  ASSERT_EQ(qmo::test::run_program({qmo::test::bin_dir() + "/pelbase", "setup", "--root", root.path(), "--local-services"}), 0);
   test_server server(false);
   const std::string target = root.path("/downloaded.bin");
   std::string out;

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "net/http_errors.h"
 #include "net/http_handlers.h"
+#include "common/test_support.h"
 #include "net/net_test_support.h"
 #include "net/url_cracker.h"
 
@@ -33,9 +34,22 @@ class flag_token : public qmo::tasklib::cancellation {
   std::atomic<bool> cancelled_{false};
 };
 
+// A body whose size another thread may watch while the transfer thread writes it.
+class watched_body : public net::ContainerOutputStream {
+ public:
+  void Write(const void* data, size_t length) override {
+    net::ContainerOutputStream::Write(data, length);
+    written_.store(Size(), std::memory_order_release);
+  }
+  uint64_t written() const { return written_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<uint64_t> written_{0};
+};
+
 struct exchange {
   std::shared_ptr<net::HttpRequest> request = std::make_shared<net::HttpRequest>();
-  std::shared_ptr<net::ContainerOutputStream> body = std::make_shared<net::ContainerOutputStream>();
+  std::shared_ptr<watched_body> body = std::make_shared<watched_body>();
   explicit exchange(const std::string& url, net::HttpMethod method = net::HttpMethod::Get) {
     net::SetRequestUrl(*request, url);
     request->method = method;
@@ -178,7 +192,9 @@ TEST_P(HttpHandlerTest, AnUnknownAuthorityIsRefusedUnlessVerificationIsOff) {
             200);
 }
 
-TEST_P(HttpHandlerTest, CancellingEndsASlowBodyWithinATenthOfASecond) {
+// The handler looks at the token every 100 ms; the bound below is ten times that, so that a loaded
+// machine does not decide the outcome, and still far below the ten seconds the slow body lasts.
+TEST_P(HttpHandlerTest, CancellingEndsASlowBodyAtItsNextLook) {
   test_server server(false);
   auto h = handler();
   // By the request's own token, on this thread.
@@ -188,14 +204,14 @@ TEST_P(HttpHandlerTest, CancellingEndsASlowBodyWithinATenthOfASecond) {
     x.request->cancellation = token;
     std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
-      while (x.body->Size() == 0) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(qmo::test::eventually([&] { return x.body->written() > 0; }));
       cancelled_at = std::chrono::steady_clock::now();
       token->cancel();
     });
     EXPECT_THROW(h->Send(x.request), qmo::tasklib::canceled_exception);
     const auto ended = std::chrono::steady_clock::now();
     canceller.join();
-    EXPECT_LT(ended - cancelled_at, 100ms);
+    EXPECT_LT(ended - cancelled_at, 1s);
     EXPECT_EQ(x.body->Data(), "first bytes");
   }
   // By the task the request runs in.
@@ -212,13 +228,13 @@ TEST_P(HttpHandlerTest, CancellingEndsASlowBodyWithinATenthOfASecond) {
         throw;
       }
     });
-    while (x.body->Size() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(qmo::test::eventually([&] { return x.body->written() > 0; }));
     const auto cancelled_at = std::chrono::steady_clock::now();
     task->cancel();
     ASSERT_TRUE(task->wait_for(5s));
     ASSERT_TRUE(task->failure());
     EXPECT_THROW(std::rethrow_exception(task->failure()), qmo::tasklib::canceled_exception);
-    EXPECT_LT(std::chrono::nanoseconds(ended_ns.load()) - cancelled_at.time_since_epoch(), 100ms);
+    EXPECT_LT(std::chrono::nanoseconds(ended_ns.load()) - cancelled_at.time_since_epoch(), 1s);
   }
   // A token cancelled before the start sends nothing.
   exchange early(server.url("/sized/10"));

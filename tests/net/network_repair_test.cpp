@@ -302,7 +302,7 @@ TEST_F(NetworkRepairTest, CatalogNamesAndEntriesThatCannotBeRead) {
     }
     testing::internal::CaptureStdout();
     EXPECT_EQ(repair_catalogs(catalog_view::bits64, false, changes), c.result);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said + "\n");
   }
 
   // A protocol entry whose item is not binary stops the protocol catalog's repair, which leaves it
@@ -377,7 +377,7 @@ TEST_F(NetworkRepairTest, ResetRunsTheConfiguredCommandWithoutAShell) {
     ASSERT_EQ(settings::write_text(setting, u16(c.line)), 0u);
     testing::internal::CaptureStdout();
     EXPECT_EQ(basFixNetworkStack(1), c.result);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kNoProtocolCatalog) + kNoProtocolCatalog);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kNoProtocolCatalog) + "\n") << "once, as a line";
     EXPECT_EQ(sys::path_taken(marker), c.marker_made);
     // Checking runs nothing.
     if (c.marker_made) {
@@ -420,7 +420,8 @@ TEST_F(NetworkRepairTest, HostChecksAndRepairs) {
 
   ASSERT_EQ(reg::delete_value(kHive, kParams, u"Current_Protocol_Catalog"), 0u);
   EXPECT_EQ(test::run_program({pelbase, "--root", root_.path(), "netfix", "--check"}, &out), 1);
-  EXPECT_EQ(out, std::string(kNoProtocolCatalog) + kNoProtocolCatalog + "Nothing to repair in the catalogs.\n");
+  // One line per problem, and no "nothing to repair" after a pass that failed.
+  EXPECT_EQ(out, std::string(kNoProtocolCatalog) + "\n");
 }
 
 }  // namespace

@@ -463,7 +463,8 @@ TEST_F(NotifyTest, ThrowingCallbackSkipsTheRestOfItsBatchOnly) {
 }
 
 TEST_F(NotifyTest, CallbackMayRegisterAndRemove) {
-  static pb_notify_registration* added = nullptr;
+  // Set on a callback thread while this one polls it.
+  static std::atomic<pb_notify_registration*> added{nullptr};
   static counter inner;
   added = nullptr;
   inner.calls = 0;
@@ -471,7 +472,7 @@ TEST_F(NotifyTest, CallbackMayRegisterAndRemove) {
   pb_notify_registration* outer = notAddEvent(u"Outer", registering, nullptr);
   ASSERT_NE(outer, nullptr);
   ASSERT_EQ(notEvent(u"Outer", 0, 0, nullptr), 0);
-  ASSERT_TRUE(eventually([&] { return added != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return added.load() != nullptr; }));
   ASSERT_EQ(notEvent(u"Inner", 0, 0, nullptr), 0);
   EXPECT_TRUE(eventually([&] { return inner.calls.load() == 1; }));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/settings_access.h"
 #include "base/text.h"
 #include "common/test_support.h"
 #include "pelbase/imex.h"
@@ -245,18 +246,149 @@ TEST_F(ImexTest, UnpackWritesOnlyWhatTheItemTableNames) {
 
 TEST_F(ImexTest, FailingUnpackLeavesTheTargetAsItWas) {
   ASSERT_EQ(export_package(bits({0, 1, 14})), 0);
-  std::string package = read("/packages/settings.pkg");
+  const std::string valid = read("/packages/settings.pkg");
+  std::string package = valid;
   // Damage the last entry's content: the first ones check out and would have been written.
   package[package.rfind("PK\x01\x02") - 3] ^= 0x40;
   write("/packages/settings.pkg", package);
-  write("/unpacked/own.txt", "the folder's own file");
   uint32_t found = 0;
   int32_t product = 0;
   EXPECT_EQ(unpack(found, product), 1392);
+  EXPECT_TRUE(fs::is_empty(root_.path("/unpacked")));
+  // A folder that holds anything is refused before the package is read: files of an earlier package
+  // left there would be imported as this one's.
+  write("/packages/settings.pkg", valid);
+  write("/unpacked/own.txt", "the folder's own file");
+  EXPECT_EQ(unpack(found, product), 145);
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(root_.path("/unpacked")))
     names.push_back(fs::relative(e.path(), root_.path("/unpacked")).string());
   EXPECT_EQ(names, std::vector<std::string>{"own.txt"});
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(root_.path("/"))) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(std::count_if(beside.begin(), beside.end(), [](const std::string& n) { return n.find("unpack.") != std::string::npos; }), 0)
+      << "no staging folder is left";
+}
+
+// Packages as other writers make them, and what is not a settings package at all: either the package
+// appears in the target whole, or the target stays empty and the code says why.
+TEST_F(ImexTest, PackagesOfOtherWritersUnpackWholeOrNotAtAll) {
+  auto zipped = [](std::initializer_list<std::pair<const char*, std::string>> entries) {
+    std::string package;
+    qmo::sys::zip::writer w([&](std::string_view b) {
+      package.append(b);
+      return 0u;
+    });
+    for (const auto& [name, content] : entries) EXPECT_EQ(w.add(name, content), 0u) << name;
+    EXPECT_EQ(w.finish(), 0u);
+    return package;
+  };
+  const std::string manifest = "[Settings]\nFileSystemShield=FileSystemShield.ini\n";
+  std::string folder_manifest = zipped({{"settings.manifestX", ""}, {"FileSystemShield.ini", "[FS]\n"}});
+  folder_manifest.replace(folder_manifest.find("settings.manifestX"), 18, "settings.manifest/");
+  folder_manifest.replace(folder_manifest.rfind("settings.manifestX"), 18, "settings.manifest/");
+  struct package_case {
+    const char* what;
+    std::string bytes;
+    int32_t code;
+  };
+  const package_case cases[] = {
+      {"no manifest", zipped({{"FileSystemShield.ini", "[FS]\n"}}), 13},
+      {"a folder named like the manifest", folder_manifest, 13},
+      {"a manifest that is no INI file", zipped({{"settings.manifest", "bad \xff byte"}, {"FileSystemShield.ini", "[FS]\n"}}), 1392},
+      {"one file twice in two cases", zipped({{"settings.manifest", manifest}, {"FileSystemShield.ini", "[FS]\n"},
+                                               {"filesystemshield.ini", "[FS]\n"}}), 1392},
+      {"another letter case", zipped({{"Settings.Manifest", manifest}, {"filesystemshield.INI", "[FS]\nHeuristics=5\n"}}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path("/unpacked"));
+    write("/packages/settings.pkg", c.bytes);
+    uint32_t found = 0;
+    int32_t product = 0;
+    EXPECT_EQ(unpack(found, product), c.code);
+    if (c.code != 0) {
+      EXPECT_TRUE(fs::is_empty(root_.path("/unpacked")));
+      continue;
+    }
+    EXPECT_EQ(found, bits({1}));
+    // The package's files take the item table's spelling, and import restores them: a file the
+    // package carries is never taken for absent and deleted.
+    EXPECT_EQ(read("/unpacked/FileSystemShield.ini"), "[FS]\nHeuristics=5\n");
+    EXPECT_EQ(basImexImportSettings(wide("/unpacked").c_str(), bits({1})), 0);
+    EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=5\n");
+  }
+}
+
+// Packages made by the archivers of this system from a folder holding a manifest and one item's file.
+TEST_F(ImexTest, PackagesMadeByOtherArchivers) {
+  // Large enough that every archiver compresses it rather than storing it.
+  std::string shield = "[FS]\nHeuristics=6\n";
+  for (int i = 0; i < 200; ++i) shield += "; a comment line that compresses well\n";
+  write("/src/settings.manifest", "[Settings]\nFileSystemShield=FileSystemShield.ini\n");
+  write("/src/FileSystemShield.ini", shield);
+  struct maker {
+    const char* what;
+    const char* program;
+    std::string script;  // run with sh in the source folder; $1 is the package
+    int32_t code;
+  };
+  const maker makers[] = {
+      {"Python, forced ZIP64", "/usr/bin/python3",
+       "python3 -c \"import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "  for n in ('settings.manifest', 'FileSystemShield.ini'):\n"
+       "    with open(n, 'rb') as s, z.open(n, 'w', force_zip64=True) as d: d.write(s.read())\n\" \"$1\"",
+       0},
+      {"zip -fz", "/usr/bin/zip", "zip -q -fz \"$1\" settings.manifest FileSystemShield.ini", 0},
+      {"bsdtar, names with ./", "/usr/bin/bsdtar", "bsdtar --format zip -cf \"$1\" .", 0},
+      {"7-Zip deflate", "/usr/bin/7z", "7z a -tzip -bd -y \"$1\" settings.manifest FileSystemShield.ini >/dev/null", 0},
+      {"7-Zip BZip2", "/usr/bin/7z", "7z a -tzip -mm=BZip2 -bd -y \"$1\" settings.manifest FileSystemShield.ini >/dev/null", 50},
+      {"zip with a password", "/usr/bin/zip", "zip -q -P secret \"$1\" settings.manifest FileSystemShield.ini", 50},
+  };
+  for (const auto& m : makers) {
+    SCOPED_TRACE(m.what);
+    if (!fs::exists(m.program)) continue;
+    fs::remove_all(root_.path("/unpacked"));
+    fs::remove(root_.path("/packages/settings.pkg"));
+    fs::create_directories(root_.path("/packages"));
+    ASSERT_EQ(qmo::test::run_program({"/bin/sh", "-c", "cd \"$0\" && " + m.script, root_.path("/src"),
+                                      root_.path("/packages/settings.pkg")}),
+              0);
+    uint32_t found = 0;
+    int32_t product = 0;
+    EXPECT_EQ(unpack(found, product), m.code);
+    if (m.code == 0) {
+      EXPECT_EQ(found, bits({1}));
+      EXPECT_EQ(read("/unpacked/FileSystemShield.ini"), shield);
+    } else {
+      EXPECT_TRUE(fs::is_empty(root_.path("/unpacked")));
+    }
+  }
+  // Over the package bound, a setting.
+  ASSERT_EQ(qmo::test::run_program({"/bin/sh", "-c", "cd \"$0\" && rm -f \"$1\" && zip -q \"$1\" settings.manifest FileSystemShield.ini",
+                                    root_.path("/src"), root_.path("/packages/settings.pkg")}),
+            0);
+  // Through the settings module, which sees its own write at once (a write past it shows only
+  // when it next looks at the file's stamp).
+  ASSERT_EQ(qmo::settings::write_int(qmo::settings::NorvePropertyPath(qmo::settings_access::settings, u"Common",
+                                                                      u"MaxSettingsPackageSize"),
+                                     20),
+            0u);
+  fs::remove_all(root_.path("/unpacked"));
+  uint32_t found = 0;
+  int32_t product = 0;
+  EXPECT_EQ(unpack(found, product), 223);
+}
+
+TEST_F(ImexTest, ImportUsesTheUnpackNameRule) {
+  // A folder unpacked by hand or by an older version, with the archive's spelling.
+  write("/hand/settings.manifest", "[Settings]\nFileSystemShield=x\nFirewall=x\n");
+  write("/hand/FILESYSTEMSHIELD.ini", "[FS]\nHeuristics=8\n");
+  write("/hand/FW/Rules.XML", "<rules from the package/>");
+  ASSERT_EQ(basImexImportSettings(wide("/hand").c_str(), bits({1, 14})), 0);
+  EXPECT_EQ(read(data("FileSystemShield.ini")), "[FS]\nHeuristics=8\n");
+  EXPECT_EQ(read(data("fw/rules.xml")), "<rules from the package/>");
+  EXPECT_FALSE(exists(data("fw/config.xml"))) << "absent from the package, so absent after import";
 }
 
 TEST_F(ImexTest, PasswordStoreIsReleasedAroundTheTransferAndKeptAsItWas) {

@@ -242,7 +242,7 @@ TEST_F(EngLdrArchive, UnpackChangesNothingWhenAnEntryCannotTakeItsPlace) {
 
 TEST_F(EngLdrArchive, UnpackRefusesContentOverItsBound) {
   ASSERT_EQ(pack({"settings.manifest", "fw/config.xml"}), 0);
-  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 20000, nullptr), 1392);
+  EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 20000, nullptr), 223);
   EXPECT_TRUE(names_in(target).empty());
   EXPECT_EQ(avfilesUnpackArchiveLimitS(work, u16(archive).c_str(), u16(target).c_str(), 30000, nullptr), 0);
   EXPECT_EQ(read_file(target + "/fw/config.xml"), read_file(base + "/fw/config.xml"));

@@ -186,12 +186,15 @@ TEST_F(JobProcessorTest, ExecuteTimeOutEndsTheWholeProcessGroupAndIsRecorded) {
 // The command would run for a minute; a cancel that is honoured ends it at its next poll. The bound
 // is far from both so that a loaded machine does not decide the outcome.
 TEST_F(JobProcessorTest, CancelEndsARunningCommandLongBeforeItWouldEnd) {
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancelled once the command has written its first line, however long it took to start.
+  const std::string started = root_.path() + "/started";
+  std::thread canceller([this, &started] {
+    EXPECT_TRUE(test::eventually([&] { return !test::read_file(started).empty(); }));
     package_.cancel_ = true;
   });
   const auto start = std::chrono::steady_clock::now();
-  auto tree = run("<g><item action=\"execute\" commandLine=\"sh -c &quot;echo started; sleep 60&quot;\"/></g>");
+  auto tree = run("<g><item action=\"execute\" commandLine=\"sh -c &quot;echo started; echo x &gt; '" + started +
+                  "'; sleep 60&quot;\"/></g>");
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   EXPECT_LT(took, std::chrono::seconds(20));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_support.h"
 #include "sys/process/thread.h"
 
 using namespace qmo::sys;
@@ -139,11 +140,18 @@ TEST(ProcessCounters, AThreadThatWorksShowsProgressAndOneThatWaitsDoesNot) {
     (void)read(pipe_fds[0], &c, 1);
   });
   while (!worker_id || !waiter_id) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The waiter counts as waiting once the kernel has put it to sleep in its read; the worker has
+  // shown progress once its time moved by a tick, however long a loaded machine takes for that.
+  const auto sleeping = [](int tid) {
+    const std::string stat = qmo::test::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+  };
+  ASSERT_TRUE(qmo::test::eventually([&] { return sleeping(waiter_id); }));
   thread_times w1, s1, w2, s2;
   ASSERT_EQ(read_thread_times(worker_id, w1), 0u);
   ASSERT_EQ(read_thread_times(waiter_id, s1), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(qmo::test::eventually([&] { return read_thread_times(worker_id, w2) == 0 && w2.cpu_ns > w1.cpu_ns; }));
   ASSERT_EQ(read_thread_times(worker_id, w2), 0u);
   ASSERT_EQ(read_thread_times(waiter_id, s2), 0u);
   go_on = false;

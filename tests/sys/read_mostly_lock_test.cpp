@@ -31,9 +31,9 @@ TEST(ReadMostlyLock, ReadersNeverSeeAWriteHalfDone) {
     });
   }
   // Writers go before new readers, so a writer that writes back to back could keep them out the
-  // whole time: after each write it waits until a reader got in (or gives up after a while, which
-  // the count of interleaved writes then shows).
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // whole time: after each write it waits until a reader got in, yielding so that the readers get a
+  // processor on a loaded machine too, or gives up after a while per write (a lock that kept the
+  // readers out), which the count of interleaved writes then shows.
   int interleaved = 0;
   for (int i = 0; i < 2000; ++i) {
     {
@@ -47,9 +47,10 @@ TEST(ReadMostlyLock, ReadersNeverSeeAWriteHalfDone) {
       ++second;
     }
     const long seen = reads.load();
-    while (reads.load() == seen && std::chrono::steady_clock::now() < give_up) {
-    }
-    if (reads.load() != seen) ++interleaved;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads.load() == seen && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    if (reads.load() == seen) break;
+    ++interleaved;
   }
   stop = true;
   for (auto& t : readers) t.join();

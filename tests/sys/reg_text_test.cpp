@@ -98,7 +98,6 @@ TEST(RegTextParse, RejectsMalformedLinesWithTheirNumber) {
     size_t line;
   } cases[] = {
       {"no header", u"[HKLM\\K]\n", 1},
-      {"old header", u"REGEDIT4\n\n[HKLM\\K]\n", 1},
       {"empty text", u"", 1},
       {"value before any key", reg(u"\"v\"=dword:1\n"), 3},
       {"value under deleted key", reg(u"[-HKLM\\K]\n\"v\"=dword:1\n"), 4},
@@ -212,6 +211,24 @@ TEST_F(RegTextTest, EveryValueTypeSurvivesExportAndImport) {
     ASSERT_EQ(export_text(HKCU, u"Software\\RT", again), 0u);
     EXPECT_EQ(again, text);
   }
+}
+
+// The older form: "REGEDIT4" and Windows-1252 text, the same value syntax.
+TEST_F(RegTextTest, ImportReadsTheAnsiForm) {
+  const std::string ansi =
+      "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ansi]\r\n"
+      "\"Name\"=\"Caf\xe9 \x80 \x81\"\r\n\"Count\"=dword:0000002a\r\n\"Raw\"=hex:01,ff\r\n";
+  size_t line = 99;
+  ASSERT_EQ(import_bytes(ansi, &line), 0u) << line;
+  value out;
+  ASSERT_EQ(read_value(HKLM, u"SOFTWARE\\Ansi", u"Name", out), 0u);
+  EXPECT_EQ(out, value::sz(u"Caf\u00e9 \u20ac \u0081"));
+  ASSERT_EQ(read_value(HKLM, u"SOFTWARE\\Ansi", u"Count", out), 0u);
+  EXPECT_EQ(out, value::dword(42));
+  // Only a file that begins with that header is taken as Windows-1252; other text stays UTF-8.
+  std::u16string text;
+  EXPECT_EQ(decode_text("W\xe9", text), win::kInvalidData);
+  EXPECT_EQ(import_bytes("REGEDIT5\r\n", &line), win::kInvalidData);
 }
 
 TEST_F(RegTextTest, ImportDeletesKeysAndValues) {

@@ -198,9 +198,11 @@ TEST(Zip, DamagedOrUnsafeArchivesAreRefusedWhole) {
                                    {"AAAA", std::string(2000, 'a')},
                                    {"BBBB", "bravo"}};
   const std::string valid = make_archive(base);
+  // Each refusal has its own code where the reason is not damage.
   struct damage {
     const char* what;
     void (*apply)(std::string&);
+    uint32_t code = 1392;
   };
   const damage cases[] = {
       {"empty file", [](std::string& a) { a.clear(); }},
@@ -212,7 +214,7 @@ TEST(Zip, DamagedOrUnsafeArchivesAreRefusedWhole) {
       {"absolute name", [](std::string& a) { rename_entry(a, 1, "/abs"); }},
       {"empty part", [](std::string& a) { rename_entry(a, 1, "a//b"); }},
       {"backslash parent", [](std::string& a) { rename_entry(a, 1, "..\\x"); }},
-      {"dot part", [](std::string& a) { rename_entry(a, 1, "./ab"); }},
+      {"dot dot part", [](std::string& a) { rename_entry(a, 1, "a/.."); }},
       {"NUL in name", [](std::string& a) { rename_entry(a, 1, std::string("a\0bc", 4)); }},
       {"duplicate name", [](std::string& a) { rename_entry(a, 2, "AAAA"); }},
       {"duplicate after separator folding", [](std::string& a) {
@@ -227,10 +229,10 @@ TEST(Zip, DamagedOrUnsafeArchivesAreRefusedWhole) {
          a = make_archive({{"abc", "file"}, {"abc_", ""}});
          rename_entry(a, 1, "abc/");
        }},
-      {"encrypted flag", [](std::string& a) { patch16(a, 1, 6, 8, 0x0801); }},
-      {"encrypted only in the local header", [](std::string& a) { put16(a, headers_of(a, 1).local + 6, 0x0801); }},
-      {"unsupported method", [](std::string& a) { patch16(a, 1, 8, 10, 12); }},
-      {"declared size bomb", [](std::string& a) { patch32(a, 1, 22, 24, 0x7FFFFFFF); }},
+      {"encrypted flag", [](std::string& a) { patch16(a, 1, 6, 8, 0x0801); }, 50},
+      {"encrypted only in the local header", [](std::string& a) { put16(a, headers_of(a, 1).local + 6, 0x0801); }, 50},
+      {"unsupported method", [](std::string& a) { patch16(a, 1, 8, 10, 12); }, 50},
+      {"declared size bomb", [](std::string& a) { patch32(a, 1, 22, 24, 0x7FFFFFFF); }, 223},
       {"declared size too small", [](std::string& a) { patch32(a, 1, 22, 24, 1000); }},
       {"local header disagrees", [](std::string& a) { put32(a, headers_of(a, 1).local + 18, 5); }},
       {"local offset outside", [](std::string& a) { put32(a, headers_of(a, 1).central + 42, 0x7FFFFFF0); }},
@@ -246,9 +248,22 @@ TEST(Zip, DamagedOrUnsafeArchivesAreRefusedWhole) {
     std::string a = valid;
     c.apply(a);
     std::vector<zip::entry> out = {{"stale", "stale", false}};
-    EXPECT_EQ(zip::read_archive(a, out), 1392u);
+    EXPECT_EQ(zip::read_archive(a, out), c.code);
     EXPECT_TRUE(out.empty());
   }
+}
+
+TEST(Zip, DotPartsAreTheSameRelativeName) {
+  // As bsdtar writes them: "./" as the top folder's own entry, "./name" for the others.
+  std::string a = make_archive({{"xx", ""}, {"xxxxx", "alpha"}, {"xxxxxxxxx", "bravo"}});
+  rename_entry(a, 0, "./");
+  rename_entry(a, 1, "./one");
+  rename_entry(a, 2, "./d/./two");
+  std::vector<zip::entry> out;
+  ASSERT_EQ(zip::read_archive(a, out), 0u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].name, "one");
+  EXPECT_EQ(out[1].name, "d/two");
 }
 
 TEST(Zip, TotalContentIsBounded) {
@@ -256,7 +271,7 @@ TEST(Zip, TotalContentIsBounded) {
   std::string a = make_archive({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}});
   std::vector<zip::entry> out;
   EXPECT_EQ(zip::read_archive(a, out, 1200), 0u);
-  EXPECT_EQ(zip::read_archive(a, out, 1199), 1392u);
+  EXPECT_EQ(zip::read_archive(a, out, 1199), 223u);
   EXPECT_TRUE(out.empty());
 }
 
@@ -406,7 +421,7 @@ TEST_F(ZipPackage, IndependentReadersAgreeOnEveryEntry) {
           EXPECT_EQ(read[i].content, sources_[i].content) << read[i].name;
         }
       } else {
-        EXPECT_EQ(zip::read_archive(bytes_, read), 1392u);  // this reader does not decrypt
+        EXPECT_EQ(zip::read_archive(bytes_, read), 50u);  // this reader does not decrypt
       }
     }
   }
@@ -608,6 +623,29 @@ TEST(Zip, ReaderFollowsZip64RecordsOfOtherWriters) {
   EXPECT_EQ(read[0].name, "a/one.txt");
   EXPECT_EQ(read[0].content.size(), 3000u);
   EXPECT_EQ(read[1].content, "two");
+
+  // Local headers with a ZIP64 field hold all ones in their 32-bit sizes, whatever the directory
+  // holds: Python's forced ZIP64 without a data descriptor, and zip -fz.
+  const std::string forced =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('a.txt', b'alpha' * 100)\n"
+      "    z.writestr(zipfile.ZipInfo('b.txt'), b'bravo')\n"
+      "    with z.open('c.txt', 'w', force_zip64=True) as f: f.write(b'charlie')\n";
+  const std::string forced_path = root.path("/forced.zip");
+  ASSERT_EQ(run_program({kPython, "-c", forced, forced_path}), 0);
+  ASSERT_EQ(zip::read_archive(qmo::test::read_file(forced_path), read), 0u);
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[2].content, "charlie");
+  if (::access("/usr/bin/zip", X_OK) == 0) {
+    root.write_file("/src/one.txt", std::string(3000, 'z'));
+    root.write_file("/src/two.txt", "two");
+    ASSERT_EQ(run_program({"/bin/sh", "-c", "cd \"$0\" && zip -q -fz ../fz.zip one.txt two.txt", root.path("/src")}), 0);
+    ASSERT_EQ(zip::read_archive(qmo::test::read_file(root.path("/fz.zip")), read), 0u);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].content, std::string(3000, 'z'));
+    EXPECT_EQ(read[1].content, "two");
+  }
 }
 
 TEST(Zip, DamagedZip64RecordsAreRefused) {

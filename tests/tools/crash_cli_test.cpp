@@ -43,7 +43,7 @@ std::string gdb_bt(const std::string& program, const std::string& core) {
 TEST(PelbaseCrashCliTest, CrashUnderTheInitialisedLibraryLeavesADumpInTheLogFolder) {
   qmo::test::TempRoot root;
   const std::string pelbase = qmo::test::bin_dir() + "/pelbase";
-  ASSERT_EQ(run({pelbase, "setup", "--root", root.path()}).status, 0);
+  ASSERT_EQ(run({pelbase, "setup", "--root", root.path(), "--local-services"}).status, 0);
   const std::string log = root.path("/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER "/log");
   const Result r = run({pelbase, "crash", "segv"});
   EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
@@ -61,7 +61,12 @@ TEST(PelbaseCrashCliTest, CrashUnderTheInitialisedLibraryLeavesADumpInTheLogFold
   EXPECT_NE(text.find("User-initiated crash commencing"), std::string::npos) << text;
 }
 
-extern "C" __attribute__((noinline)) void sleeping_in_the_test() { pause(); }
+// The empty statement after the call keeps an optimised build from making pause() a tail call, which
+// would leave no frame of this function for the dump to show.
+extern "C" __attribute__((noinline)) void sleeping_in_the_test() {
+  pause();
+  __asm__ volatile("");
+}
 
 TEST(PelbaseCrashCliTest, DumpWritesACoreOfAnotherProcessWithItsCause) {
   qmo::test::TempRoot root;
@@ -87,6 +92,24 @@ TEST(PelbaseCrashCliTest, DumpWritesACoreOfAnotherProcessWithItsCause) {
   const Result bad = run({qmo::test::bin_dir() + "/pelbase", "dump", "999999999", root.path("/none.core")});
   EXPECT_NE(bad.status, 0) << bad.out;
   EXPECT_FALSE(fs::exists(root.path("/none.core")));
+}
+
+TEST(PelbaseCrashCliTest, DumpOfAProcessThatEndedSaysSo) {
+  qmo::test::TempRoot root;
+  // A zombie: ended, not yet collected by its parent, this test.
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(0);
+  ASSERT_TRUE(qmo::test::eventually([&] {
+    const std::string stat = qmo::test::read_file("/proc/" + std::to_string(zombie) + "/stat");
+    return stat.find(") Z") != std::string::npos;
+  }));
+  const Result r = run({qmo::test::bin_dir() + "/pelbase", "dump", std::to_string(zombie), root.path("/zombie.core")});
+  int status = 0;
+  waitpid(zombie, &status, 0);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("process " + std::to_string(zombie) + " has ended"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("denied"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(root.path("/zombie.core")));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class PelbaseCliTest : public ::testing::Test {
 };
 
 TEST_F(PelbaseCliTest, SetupMakesAnInstallationThatInfoShows) {
-  Result setup = run({"setup", "--root", root_.path()});
+  Result setup = run({"setup", "--root", root_.path(), "--local-services"});
   ASSERT_EQ(setup.status, 0) << setup.out;
   const std::string program = root_.path("/opt/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER);
   const std::string data = root_.path("/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER);
@@ -55,6 +55,13 @@ TEST_F(PelbaseCliTest, SetupMakesAnInstallationThatInfoShows) {
   EXPECT_NE(info.out.find("Program folder  " + program), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Data folder     " + data), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Log folder      " + data + "/log"), std::string::npos) << info.out;
+
+  // A sandbox's outside services point at this machine, in the settings and in their factory copy.
+  EXPECT_EQ(run({"settings", "get", "avdef://config/Diagnostics/PingHost"}).out, "127.0.0.1\n");
+  EXPECT_EQ(run({"settings", "get", "avdef://config/Diagnostics/TraceRouteHost"}).out, "127.0.0.1\n");
+  EXPECT_EQ(run({"settings", "get", "avcfg://settings/Support/ExternalAddressUrl"}).out, "http://127.0.0.1:9/\n");
+  ASSERT_EQ(run({"reset", "--settings"}).status, 0);
+  EXPECT_EQ(run({"settings", "get", "avcfg://settings/Support/ExternalAddressUrl"}).out, "http://127.0.0.1:9/\n");
 
   // A second setup keeps the installation's identity.
   Result guid1 = run({"reg", "query", "HKCR\\NorvePersistentStorage", "--value", "GUID"});
@@ -131,7 +138,7 @@ TEST_F(PelbaseCliTest, ExpandPrintsTheTextOrOneLineWithTheCodeAndReason) {
 }
 
 TEST_F(PelbaseCliTest, SubmitInspectShowsTheRecordsOfASubmittedSample) {
-  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  ASSERT_EQ(run({"setup", "--root", root_.path(), "--local-services"}).status, 0);
   const std::string sample = root_.path("/sample.txt");
   root_.write_file("/sample.txt", "sample content\n");
   Result submitted = run({"submit", sample, "--type", "cli test", "--prop", "NOTE=demo"});
@@ -189,7 +196,7 @@ TEST_F(PelbaseCliTest, BadUsageExitsTwoWithTheUsageOnStandardError) {
 // now fails with exit 1, one line on standard error that names the command and the code, and leaves
 // nothing behind (no container in the spool, no value stored).
 TEST_F(PelbaseCliTest, RefusedInputFailsWithOneLineAndChangesNothing) {
-  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  ASSERT_EQ(run({"setup", "--root", root_.path(), "--local-services"}).status, 0);
   const std::string sample = root_.path("/sample.txt"), missing = root_.path("/missing"), folder = root_.path("/tmp");
   root_.write_file("/sample.txt", "sample\n");
   const std::string big = root_.path("/big.bin");
@@ -277,7 +284,7 @@ TEST_F(PelbaseCliTest, ExecSucceedsAndSaysTheExitCode) {
 // A relative machine root is made absolute before anything uses it, so the folders the library
 // names and setup stores do not depend on the folder the command started in.
 TEST_F(PelbaseCliTest, RelativeRootIsMadeAbsolute) {
-  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  ASSERT_EQ(run({"setup", "--root", root_.path(), "--local-services"}).status, 0);
   const fs::path root(root_.path());
   const std::string script = "cd \"$1\" && \"$0\" --root ./" + root.filename().string() + "/. info 2>&1";
   Result r = run_shell(script, {root.parent_path().string()});
@@ -287,7 +294,7 @@ TEST_F(PelbaseCliTest, RelativeRootIsMadeAbsolute) {
 
 // Standard input gives at most one bounded line, whatever stands behind it.
 TEST_F(PelbaseCliTest, PasswordFromStandardInputIsBounded) {
-  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  ASSERT_EQ(run({"setup", "--root", root_.path(), "--local-services"}).status, 0);
   Result r = run_shell("\"$0\" \"$@\" </dev/zero 2>&1", {"password", "set", "-"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "pelbase: password: the password read from standard input is longer than 4096 bytes (code 223)\n");
@@ -322,7 +329,7 @@ TEST_F(PelbaseCliTest, SupportCommandsSayWhatWentWrong) {
 }
 
 TEST_F(PelbaseCliTest, SupportBuildWritesOneLineWhenPipedAndInfoWritesTheFile) {
-  ASSERT_EQ(run({"setup", "--root", root_.path()}).status, 0);
+  ASSERT_EQ(run({"setup", "--root", root_.path(), "--local-services"}).status, 0);
   const std::string log = "/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER "/log";
   root_.write_file(log + "/unp77x-i-1.mdmp", "planted dump");
   const std::string package = root_.path("/out/p.zip");

@@ -18,7 +18,7 @@ namespace {
 
 class PelbaseHostileInputTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(run({"setup", "--root", root_.path()}), 0); }
+  void SetUp() override { ASSERT_EQ(run({"setup", "--root", root_.path(), "--local-services"}), 0); }
 
   // The host's exit status; `env` entries ("NAME=value") are set for the one run.
   int run(std::vector<std::string> args, const std::vector<std::string>& env = {}) {

@@ -38,6 +38,15 @@ std::string dumper_program() {
   return qmo::sys::parent_folder(exe) + "/vuDivo";
 }
 
+// Whether process `pid` has ended: gone, or a zombie whose parent has not collected it yet. A zombie
+// has no memory and no threads left to dump, which vuDivo reports as a refused access.
+bool process_ended(const std::string& pid) {
+  std::string stat;
+  if (qmo::sys::read_whole_file("/proc/" + pid + "/stat", stat, 4096) != 0) return true;
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' || stat[end + 2] == 'X';
+}
+
 int run_dump(const args& in) {
   args a = in;
   const bool full = take_flag(a, "--full");
@@ -46,12 +55,15 @@ int run_dump(const args& in) {
   if (a.empty() || a.size() > 2) usage_error("PID and an optional OUT are needed");
   if (number_argument(a[0], 0x7fffffff, "PID") == 0) fail(87, "'" + a[0] + "' is no process id");
   const std::string out = a.size() == 2 ? a[1] : "core." + a[0];
+  const std::string ended = "process " + a[0] + " has ended (it is gone, or a zombie that its parent has not collected): there is nothing to dump";
+  if (process_ended(a[0])) fail_explained(87, ended);
   int status = 0;
   const uint32_t rc = qmo::sys::run_process({dumper_program(), "--pid", a[0], "--exception_ptr", "0", "--thread_id", a[0],
                                              "--dump_level", full ? "1" : "0", "--handle_data", "1", "--dump_file", out,
                                              "--comment", comment},
                                             true, &status);
   if (rc != 0) fail(rc, "starting vuDivo");
+  if (status != 0 && process_ended(a[0])) fail_explained(static_cast<uint32_t>(status), ended);
   if (status != 0) fail(static_cast<uint32_t>(status), "vuDivo could not dump process " + a[0]);
   std::string cause;
   (void)qmo::sys::read_core_comment(out, cause);

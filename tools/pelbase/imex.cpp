@@ -19,6 +19,7 @@ const char* const kImexHelp =
     "MASK selects the settings items (bit i = item i; decimal or 0x hexadecimal): 0x1 the main settings\n"
     "file, 0x2 the file shield, 0x4000 the firewall, 0x8000 the settings password, 0x100000 the proxy,\n"
     "0x3FEFFFF every item. unpack prints the items that the package carries and its product edition;\n"
+    "FOLDER must be new or empty: the package appears in it whole or not at all.\n"
     "import restores the selected items from a folder that unpack made.\n";
 
 uint32_t number(const std::string& text, const char* what) {
@@ -49,7 +50,22 @@ int run_imex(const args& input) {
     uint32_t mask = 0;
     int32_t product = -1;
     const int32_t rc = basImexUnpackPackage(to_utf16(a[1]).c_str(), to_utf16(a[2]).c_str(), &mask, &product);
-    if (rc != 0) fail(static_cast<uint32_t>(rc), "unpacking " + a[1]);
+    // The codes that the package's own faults give, told in its words; the log has the details.
+    switch (rc) {
+      case 0:
+        break;
+      case 13:
+        fail_explained(13, "unpacking " + a[1] + ": not a settings package (it has no settings.manifest file)");
+      case 50:
+        fail_explained(50, "unpacking " + a[1] + ": the package is encrypted or uses a compression method that settings "
+                           "packages do not use (the log names it)");
+      case 145:
+        fail_explained(145, "unpacking " + a[1] + ": " + a[2] + " is not empty; unpack into a new or empty folder");
+      case 223:
+        fail_explained(223, "unpacking " + a[1] + ": the package holds more than a settings package may");
+      default:
+        fail(static_cast<uint32_t>(rc), "unpacking " + a[1]);
+    }
     printf("Items    0x%X\nProduct  %d\n", mask, product);
   } else if (what == "import" && a.size() == 2 && has_mask) {
     const int32_t rc = basImexImportSettings(to_utf16(a[1]).c_str(), number(mask_text, "mask"));

@@ -12,6 +12,7 @@
 #include "sys/core/crypto_random.h"
 #include "sys/core/errors.h"
 #include "sys/files/file_io.h"
+#include "sys/files/ini_file.h"
 #include "sys/text/guid_text.h"
 #include "sys/files/machine_root.h"
 #include "sys/registry/registry_store.h"
@@ -26,11 +27,15 @@ namespace {
 // The layout of the installation that this setup makes (value "SetupVersion" of the product key).
 constexpr uint32_t kSetupLayoutVersion = 1;
 const char* const kSetupHelp =
-    "Usage: pelbase setup [--root DIR]\n\n"
+    "Usage: pelbase setup [--root DIR] [--local-services]\n\n"
     "Makes a complete installation of the product in the machine root DIR (created when missing):\n"
     "the program, data, log and setup folders, the product's values in the config store, the\n"
     "installation's persistent identity and the setup files. Running it again keeps the identity\n"
-    "and the files that exist, and repairs what is missing.\n";
+    "and the files that exist, and repairs what is missing.\n\n"
+    "--local-services  points the services outside the machine that the installation would reach\n"
+    "                  (the external-address service, the ping and route-trace host) at this\n"
+    "                  machine, in the settings and in the installer's copy of them: for sandboxes\n"
+    "                  and tests, which must not send anything beyond loopback.\n";
 }  // namespace
 
 namespace {
@@ -66,11 +71,26 @@ std::u16string text_or(reg::hive h, const std::u16string& key, const std::u16str
     if (auto t = v.text(); t && !t->empty()) return *t;
   return fallback;
 }
+
+void set_ini(const std::string& file, std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+  if (const uint32_t rc = qmo::sys::ini::write_string(file, section, key, value); rc != 0) fail(rc, "writing " + file);
+}
+
+// Every setting that names a host outside the machine, set to loopback. The address service gets
+// the discard port, where nothing listens: the collector reports a refused connection at once.
+void point_services_at_this_machine(const setup_context& c) {
+  set_ini(c.data_folder + "/config.ini", u"Diagnostics", u"PingHost", u"127.0.0.1");
+  set_ini(c.data_folder + "/config.ini", u"Diagnostics", u"TraceRouteHost", u"127.0.0.1");
+  // The installer's copy too, so that a factory reset keeps the sandbox on this machine.
+  for (const std::string& settings : {c.data_folder + "/norve5.ini", c.setup_folder + "/settings.ori"})
+    set_ini(settings, u"Support", u"ExternalAddressUrl", u"http://127.0.0.1:9/");
+}
 }  // namespace
 
 static int run_setup(const args& input) {
   args a = input;
   std::string root;
+  const bool local_services = take_flag(a, "--local-services");
   if (take_option(a, "--root", root)) {
     make_folder(root);
     root = fs::canonical(root).string();
@@ -128,6 +148,7 @@ static int run_setup(const args& input) {
   const std::string bin = n > 0 ? fs::path(std::string(self, static_cast<size_t>(n))).parent_path().string() : ".";
   const setup_context context{root, program, data, setup_folder, bin};
   for (const auto& step : setup_steps()) step.run(context);
+  if (local_services) point_services_at_this_machine(context);
 
   printf("Installation ready in %s\n", root.c_str());
   printf("  program folder  %s\n  data folder     %s\n  log folder      %s/log\n  setup folder    %s\n",

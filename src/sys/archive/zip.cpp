@@ -20,6 +20,7 @@
 
 #include "sys/text/case_fold.h"
 #include "sys/core/crypto_random.h"
+#include "sys/core/errors.h"
 #include "sys/files/file_io.h"
 #include "sys/machine/machine_report.h"
 #include "sys/files/unique_fd.h"
@@ -179,6 +180,29 @@ std::optional<std::string> entry_name(std::string_view path) {
   }
   return name;
 }
+
+namespace {
+// The name without its "." parts ("./a/./b" is "a/b"), as archivers that write them mean it; empty
+// for "." or "./" alone.
+std::string without_dot_parts(std::string_view path) {
+  std::string out;
+  bool first = true;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find_first_of("/\\", start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part != ".") {
+      // Empty parts stay, so that entry_name still refuses "a//b" and "/abs".
+      if (!first) out.push_back('/');
+      out.append(part);
+      first = false;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+}  // namespace
 
 // ------------------------------------------------------------------------------------------------
 // Writer
@@ -1025,10 +1049,19 @@ bool find_end(std::string_view a, size_t& at) {
   return false;
 }
 
-// Reads and checks the directory; false for anything damaged, unsupported or unsafe.
-bool read_directory(std::string_view a, uint64_t max_total, std::vector<directory_entry>& entries) {
+// A refusal: the reason goes to the diagnostic sink, since the code alone (1392 for every kind of
+// damage) does not tell a user which archive writer or option to change.
+uint32_t refuse(uint32_t code, const std::string& why) {
+  emit_diagnostic(5, "zip", ("archive refused: " + why).c_str());
+  return code;
+}
+uint32_t damaged(const char* why) { return refuse(win::kFileCorrupt, why); }
+
+// Reads and checks the directory: 0; 1392 for anything damaged or unsafe, 50 for encryption or a
+// compression method other than stored and deflated, 223 past `max_total`.
+uint32_t read_directory(std::string_view a, uint64_t max_total, std::vector<directory_entry>& entries) {
   size_t end = 0;
-  if (!find_end(a, end)) return false;
+  if (!find_end(a, end)) return damaged("no end record");
   uint32_t disk = get16(a, end + 4);
   uint32_t cd_disk = get16(a, end + 6);
   uint64_t count_here = get16(a, end + 8);
@@ -1042,10 +1075,10 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
   constexpr size_t kZip64EndSize = 56;
   if (end >= kLocatorSize && get32(a, end - kLocatorSize) == kZip64LocatorSignature) {
     const uint64_t end64 = get64(a, end - kLocatorSize + 8);
-    if (get32(a, end - kLocatorSize + 4) != 0 || get32(a, end - kLocatorSize + 16) != 1) return false;
-    if (end64 > end - kLocatorSize || end - kLocatorSize - end64 < kZip64EndSize) return false;
+    if (get32(a, end - kLocatorSize + 4) != 0 || get32(a, end - kLocatorSize + 16) != 1) return damaged("a multi-disk ZIP64 locator");
+    if (end64 > end - kLocatorSize || end - kLocatorSize - end64 < kZip64EndSize) return damaged("the ZIP64 end record lies outside the archive");
     const auto at = static_cast<size_t>(end64);
-    if (get32(a, at) != kZip64EndSignature || get64(a, at + 4) + 12 != end - kLocatorSize - end64) return false;
+    if (get32(a, at) != kZip64EndSignature || get64(a, at + 4) + 12 != end - kLocatorSize - end64) return damaged("a damaged ZIP64 end record");
     disk = get32(a, at + 16);
     cd_disk = get32(a, at + 20);
     count_here = get64(a, at + 24);
@@ -1054,9 +1087,9 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
     cd_offset = get64(a, at + 48);
     records = at;
   }
-  if (disk != 0 || cd_disk != 0 || count_here != count) return false;
-  if (cd_offset > records || cd_size > records - cd_offset) return false;
-  if (count > cd_size / kCentralHeaderSize) return false;
+  if (disk != 0 || cd_disk != 0 || count_here != count) return damaged("a multi-disk archive");
+  if (cd_offset > records || cd_size > records - cd_offset) return damaged("the directory lies outside the archive");
+  if (count > cd_size / kCentralHeaderSize) return damaged("more entries than the directory holds");
 
   uint64_t total = 0;
   size_t pos = static_cast<size_t>(cd_offset);
@@ -1065,7 +1098,7 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
   std::set<std::string> folders;
   entries.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    if (cd_end - pos < kCentralHeaderSize || get32(a, pos) != kCentralSignature) return false;
+    if (cd_end - pos < kCentralHeaderSize || get32(a, pos) != kCentralSignature) return damaged("a damaged directory record");
     directory_entry e;
     uint16_t flags = get16(a, pos + 8);
     e.method = get16(a, pos + 10);
@@ -1078,51 +1111,69 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
     size_t comment_len = get16(a, pos + 32);
     uint16_t start_disk = get16(a, pos + 34);
     uint64_t local = get32(a, pos + 42);
-    if (cd_end - pos - kCentralHeaderSize < name_len + extra_len + comment_len) return false;
+    if (cd_end - pos - kCentralHeaderSize < name_len + extra_len + comment_len) return damaged("a directory record runs past the directory");
     std::string_view raw_name = a.substr(pos + kCentralHeaderSize, name_len);
+    const std::string shown(raw_name.substr(0, 200));
     if (!apply_zip64(a.substr(pos + kCentralHeaderSize + name_len, extra_len), e.size, e.packed_size, local)) {
-      return false;
+      return damaged(("the ZIP64 field of \"" + shown + "\" is missing or short").c_str());
     }
     pos += kCentralHeaderSize + name_len + extra_len + comment_len;
 
-    if (flags & (kFlagEncrypted | kFlagStrongEncryption)) return false;
-    if (e.method != kMethodStored && e.method != kMethodDeflated) return false;
-    if (e.method == kMethodStored && e.packed_size != e.size) return false;
-    if (start_disk != 0) return false;
+    if (flags & (kFlagEncrypted | kFlagStrongEncryption)) return refuse(win::kNotSupported, "\"" + shown + "\" is encrypted");
+    if (e.method != kMethodStored && e.method != kMethodDeflated) {
+      return refuse(win::kNotSupported, "\"" + shown + "\" uses compression method " + std::to_string(e.method) +
+                                            "; only stored (0) and deflated (8) are read");
+    }
+    if (e.method == kMethodStored && e.packed_size != e.size) return damaged("a stored entry whose sizes differ");
+    if (start_disk != 0) return damaged("an entry on another disk");
     e.folder = !raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\');
     if (e.folder) {
       raw_name.remove_suffix(1);
-      if (e.size != 0) return false;
+      if (e.size != 0) return damaged("a folder entry with content");
     }
-    std::optional<std::string> name = entry_name(raw_name);
-    if (!name) return false;
-    e.name = std::move(*name);
+    const std::string cleaned = without_dot_parts(raw_name);
+    std::optional<std::string> name = entry_name(cleaned);
+    // "./" names the archive's own top folder (bsdtar writes it): nothing to make.
+    const bool top_folder = e.folder && !raw_name.empty() && cleaned.empty();
+    if (!name && !top_folder) return damaged(("an unsafe or malformed entry name \"" + shown + "\"").c_str());
+    if (name) e.name = std::move(*name);
     total += e.size;
-    if (total > max_total) return false;
+    if (total > max_total) {
+      return refuse(win::kFileTooLarge, "the content is larger than the bound of " + std::to_string(max_total) + " bytes");
+    }
 
     // The local header must repeat what the directory says, and its data must end before the
     // directory begins.
     if (local > cd_offset || cd_offset - local < kLocalHeaderSize || get32(a, static_cast<size_t>(local)) != kLocalSignature) {
-      return false;
+      return damaged(("no local header where the directory puts \"" + shown + "\"").c_str());
     }
     const auto lh = static_cast<size_t>(local);
     uint16_t local_flags = get16(a, lh + 6);
-    if ((local_flags & (kFlagEncrypted | kFlagStrongEncryption)) || get16(a, lh + 8) != e.method) return false;
-    if (!(local_flags & kFlagDataDescriptor) &&
-        (get32(a, lh + 14) != raw_crc_packed_size[0] || get32(a, lh + 18) != raw_crc_packed_size[1] ||
-         get32(a, lh + 22) != raw_crc_packed_size[2])) {
-      return false;
-    }
+    if (local_flags & (kFlagEncrypted | kFlagStrongEncryption)) return refuse(win::kNotSupported, "\"" + shown + "\" is encrypted");
+    if (get16(a, lh + 8) != e.method) return damaged("the local header names another method than the directory");
     size_t local_name_len = get16(a, lh + 26);
     size_t local_extra_len = get16(a, lh + 28);
+    if (cd_offset - local - kLocalHeaderSize < local_name_len + local_extra_len) return damaged("a local header runs past its data");
+    // Without a data descriptor the local header repeats the sizes and the CRC; where either side
+    // holds "see the ZIP64 field" (a local one always does when it has that field), the values
+    // compared are those of the fields.
+    if (!(local_flags & kFlagDataDescriptor)) {
+      uint64_t local_size = get32(a, lh + 22), local_packed = get32(a, lh + 18), no_offset = 0;
+      if (!apply_zip64(a.substr(lh + kLocalHeaderSize + local_name_len, local_extra_len), local_size, local_packed, no_offset) ||
+          get32(a, lh + 14) != raw_crc_packed_size[0] || local_packed != e.packed_size || local_size != e.size) {
+        return damaged(("the local header of \"" + shown + "\" disagrees with the directory").c_str());
+      }
+    }
     e.data_offset = local + kLocalHeaderSize + local_name_len + local_extra_len;
-    if (e.data_offset > cd_offset || e.packed_size > cd_offset - e.data_offset) return false;
+    if (e.data_offset > cd_offset || e.packed_size > cd_offset - e.data_offset) return damaged("an entry's data runs into the directory");
     // Byte for byte, before the trailing "/" of a folder was taken off.
     std::string_view central_name = a.substr(pos - comment_len - extra_len - name_len, name_len);
-    if (local_name_len != name_len || a.substr(lh + kLocalHeaderSize, name_len) != central_name) return false;
-    entries.push_back(std::move(e));
+    if (local_name_len != name_len || a.substr(lh + kLocalHeaderSize, name_len) != central_name) {
+      return damaged(("the local name of \"" + shown + "\" differs from the directory's").c_str());
+    }
+    if (!top_folder) entries.push_back(std::move(e));
   }
-  if (pos != cd_end) return false;
+  if (pos != cd_end) return damaged("the directory is longer than its records");
 
   // A name given twice, or a file that another entry needs as a folder, would make the result depend
   // on the order of writing.
@@ -1134,12 +1185,14 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
   std::set<std::string> folder_entries;
   for (const directory_entry& e : entries) {
     if (e.folder) {
-      if (!folder_entries.insert(e.name).second || files.count(e.name)) return false;
+      if (!folder_entries.insert(e.name).second || files.count(e.name)) return damaged("a folder named twice");
     } else {
-      if (!files.insert(e.name).second || folders.count(e.name) || folder_entries.count(e.name)) return false;
+      if (!files.insert(e.name).second || folders.count(e.name) || folder_entries.count(e.name)) {
+        return damaged("a file named twice, or also used as a folder");
+      }
     }
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -1147,7 +1200,7 @@ bool read_directory(std::string_view a, uint64_t max_total, std::vector<director
 uint32_t read_archive(std::string_view archive, entry_visitor& visit, uint64_t max_total) {
   try {
     std::vector<directory_entry> entries;
-    if (!read_directory(archive, max_total, entries)) return win::kFileCorrupt;
+    if (const uint32_t rc = read_directory(archive, max_total, entries); rc != 0) return rc;
     for (directory_entry& d : entries) {
       if (const uint32_t rc = visit.begin(entry_info{d.name, d.folder, d.size}); rc != 0) return rc;
       std::string_view data = archive.substr(static_cast<size_t>(d.data_offset), d.packed_size);
@@ -1163,7 +1216,7 @@ uint32_t read_archive(std::string_view archive, entry_visitor& visit, uint64_t m
         rc = inflate_pieces(data, d.size, piece);
       }
       if (rc != 0) return rc;
-      if (static_cast<uint32_t>(crc) != d.crc) return win::kFileCorrupt;
+      if (static_cast<uint32_t>(crc) != d.crc) return damaged("an entry's CRC-32 does not match its content");
       if ((rc = visit.end()) != 0) return rc;
     }
     return 0;

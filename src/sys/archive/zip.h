@@ -215,8 +215,11 @@ class entry_visitor {
 // declared sizes). Each entry's content must then inflate to exactly its declared size with a
 // matching CRC-32: when it does not, reading stops with 1392 after the entries before it were given
 // out, so a caller that writes entries out keeps them apart (a staging folder) until the whole
-// archive has been read. 0; 1392 for a damaged, unsupported or unsafe archive; 8 when memory runs
-// out; else the visitor's code.
+// archive has been read. Parts "." of a stored name are dropped ("./a" is "a", as some archivers
+// write it), and a folder entry "./" (the archive's own top folder) is skipped. 0; 1392 for
+// a damaged or unsafe archive; 50 for an encrypted entry or a method other than 0 and 8; 223 when
+// the content is over `max_total`; 8 when memory runs out; else the visitor's code. The reason of a
+// refusal goes to the diagnostic sink (category "zip").
 [[nodiscard]] uint32_t read_archive(std::string_view archive, entry_visitor& visit,
                                     uint64_t max_total = kMaxUnpackedTotal);
 

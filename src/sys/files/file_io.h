@@ -305,6 +305,13 @@ size_t remove_abandoned_temporaries(int folder, const std::function<bool(std::st
 // remove_abandoned_temporaries leaves it alone), else the code.
 [[nodiscard]] uint32_t create_staging_folder(int folder, std::string_view stem, std::string& name, unique_fd& out);
 
+// Gives the folder `from_leaf` of the folder open as `from_folder` the name `to_leaf` in the folder
+// open as `to_folder` (the same file system), in one step: a folder of that name must be empty and is
+// replaced, a non-empty one is refused (145) and so is anything else of that name (183). Then flushes
+// the folder. 0 or the code.
+[[nodiscard]] uint32_t place_folder_in(int from_folder, const std::string& from_leaf, int to_folder,
+                                       const std::string& to_leaf);
+
 // Removes `leaf` of the folder open as `folder` with everything below it, never following a
 // symbolic link (a link is removed as a name). Missing is success. Folders nested deeper than
 // kMaxRemovedDepth levels are refused (206) and left; else 0 or the code of the first failure (what

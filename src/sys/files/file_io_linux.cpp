@@ -598,6 +598,18 @@ uint32_t move_file_in(int from_folder, const std::string& from_leaf, int to_fold
   return win::kSuccess;
 }
 
+uint32_t place_folder_in(int from_folder, const std::string& from_leaf, int to_folder, const std::string& to_leaf) {
+  if (!is_plain_name(from_leaf) || !is_plain_name(to_leaf)) return win::kInvalidName;
+  struct stat st {};
+  if (::fstatat(to_folder, to_leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) return win::kAlreadyExists;
+  // rename replaces an empty folder and refuses a full one, so a folder filled meanwhile is kept.
+  if (::renameat(from_folder, from_leaf.c_str(), to_folder, to_leaf.c_str()) != 0) {
+    return errno == ENOTEMPTY || errno == EEXIST ? win::kDirNotEmpty : last_win_error();
+  }
+  (void)sync_folder_at(to_folder);
+  return win::kSuccess;
+}
+
 uint32_t replace_file(const std::string& path, std::string_view content, unwritable_file if_unwritable,
                       new_file_mode mode) {
   pending_file file;

@@ -14,6 +14,8 @@ namespace qmo::sys::reg {
 namespace {
 
 constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
+// The header of the older form: the same syntax in the ANSI code page (Windows-1252 here).
+constexpr std::u16string_view kAnsiHeader = u"REGEDIT4";
 constexpr std::u16string_view kNewline = u"\r\n";
 
 int hex_digit(char16_t c) {
@@ -106,7 +108,7 @@ class parser {
       if (line.empty()) continue;
       bool ok;
       if (!header_seen_) {
-        ok = header_seen_ = line == kHeader;
+        ok = header_seen_ = line == kHeader || line == kAnsiHeader;
       } else if (line.front() == u';') {
         ok = true;
       } else if (line.front() == u'[') {
@@ -341,7 +343,12 @@ uint32_t decode_text(std::string_view bytes, std::u16string& text) {
       text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) | static_cast<uint8_t>(bytes[2 * i + 1]) << 8);
     return win::kSuccess;
   }
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    bytes.remove_prefix(3);
+  } else if (bytes.starts_with("REGEDIT4")) {
+    text = windows1252_to_utf16(bytes);
+    return win::kSuccess;
+  }
   text = utf8_to_utf16(bytes);
   // The conversion replaces bad sequences; a file that does not convert back exactly was not UTF-8.
   if (utf16_to_utf8(text) != bytes) {

@@ -8,7 +8,7 @@
 //
 // Import reads that form: key lines, "[-HIVE\key]" to delete a key tree, "name"=- to delete a value,
 // comments starting with ";", UTF-16LE text with a byte-order mark or UTF-8 (with or without one),
-// CRLF or LF line ends. The whole file is applied in one transaction per hive: a file with any error
+// CRLF or LF line ends; and the older form with the header "REGEDIT4", whose text is Windows-1252. The whole file is applied in one transaction per hive: a file with any error
 // changes nothing and reports 13 (invalid data) with the line number.
 #pragma once
 #include <cstddef>
@@ -38,8 +38,9 @@ struct text_operation {
 [[nodiscard]] uint32_t parse_text(std::u16string_view text, std::vector<text_operation>& operations,
                                   size_t* error_line = nullptr);
 
-// The text of a .reg file's bytes: UTF-16LE after the byte-order mark FF FE, else UTF-8 (a UTF-8
-// byte-order mark is dropped). 13 for an odd UTF-16 length or bytes that are not UTF-8.
+// The text of a .reg file's bytes: UTF-16LE after the byte-order mark FF FE, Windows-1252 when the
+// bytes begin with "REGEDIT4", else UTF-8 (a UTF-8 byte-order mark is dropped). 13 for an odd UTF-16
+// length or bytes that are not UTF-8.
 [[nodiscard]] uint32_t decode_text(std::string_view bytes, std::u16string& text);
 
 // The largest .reg file import_bytes takes (223 beyond it). An export of a whole store is a few

@@ -1,5 +1,7 @@
 #include "sys/text/utf.h"
 
+#include <cstdint>
+
 namespace qmo::sys {
 
 namespace {
@@ -141,6 +143,19 @@ size_t u16_length(const char16_t* text) noexcept {
   size_t n = 0;
   while (text[n]) ++n;
   return n;
+}
+
+std::u16string windows1252_to_utf16(std::string_view text) {
+  static constexpr char16_t kHigh[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+  };
+  std::u16string out(text.size(), u'\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    out[i] = b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : static_cast<char16_t>(b);
+  }
+  return out;
 }
 
 }  // namespace qmo::sys

@@ -20,6 +20,11 @@ namespace qmo::sys {
 // Whether every high surrogate is followed by a low one and no low surrogate stands alone.
 [[nodiscard]] bool is_well_formed_utf16(std::u16string_view text) noexcept;
 
+// The UTF-16 form of Windows-1252 text (the "ANSI" code page of Western installations), as the
+// Windows conversion gives it: every byte is one character; the five bytes that code page leaves
+// unassigned (81, 8D, 8F, 90, 9D) stand for the control characters of the same number.
+[[nodiscard]] std::u16string windows1252_to_utf16(std::string_view text);
+
 // Length of a zero-terminated UTF-16 text.
 [[nodiscard]] size_t u16_length(const char16_t* text) noexcept;
 }  // namespace qmo::sys
