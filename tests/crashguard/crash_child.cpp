@@ -36,8 +36,12 @@ volatile int g_zero = 0;
 
 // The undefined-behaviour checks would stop a null store or a division by zero before the CPU
 // faults; these functions are meant to fault.
+// A null the optimiser cannot see: a store through a literal null is undefined behaviour, which an
+// optimised build may drop, and the function would return instead of crashing.
+int* volatile g_null = nullptr;
+
 extern "C" __attribute__((noinline, no_sanitize("undefined"))) void crash_by_segv() {
-  *static_cast<volatile int*>(nullptr) = 1;
+  *static_cast<volatile int*>(g_null) = 1;
 }
 
 extern "C" __attribute__((noinline)) void crash_by_bus() {
@@ -68,7 +72,10 @@ extern "C" __attribute__((noinline)) int recurse_deeply(int depth) {
   if (depth < 0) return 0;  // never: the stack ends first
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
-  return recurse_deeply(depth + 1) + frame[0];
+  const int below = recurse_deeply(depth + 1);
+  // The frame is used after the call, so no optimiser turns the recursion into a loop.
+  __asm__ volatile("" : : "r"(frame) : "memory");
+  return below + frame[0];
 }
 
 extern "C" __attribute__((noinline)) void waiting_thread(int seconds) { sleep(static_cast<unsigned>(seconds)); }
