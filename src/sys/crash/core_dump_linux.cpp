@@ -419,26 +419,26 @@ uint32_t copy_range(int pid, uint64_t start, uint64_t end, int fd, uint64_t offs
   return 0;
 }
 
-const mapping* mapping_of(const mapping* maps, size_t count, uint64_t address) noexcept {
+// The index of the first mapping (they are sorted) that ends above `address`.
+size_t first_ending_above(const mapping* maps, size_t count, uint64_t address) noexcept {
   size_t lo = 0, hi = count;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
     if (maps[mid].end <= address) lo = mid + 1;
     else hi = mid;
   }
-  return lo < count && maps[lo].start <= address && address < maps[lo].end ? &maps[lo] : nullptr;
+  return lo;
+}
+
+const mapping* mapping_of(const mapping* maps, size_t count, uint64_t address) noexcept {
+  const size_t i = first_ending_above(maps, count, address);
+  return i < count && maps[i].start <= address && address < maps[i].end ? &maps[i] : nullptr;
 }
 
 // The writable anonymous mapping that starts just above `address` (within 1 MiB, the span of a
 // guard gap), or nullptr: where a stack pointer that ran past its stack came from.
 const mapping* stack_above(const mapping* maps, size_t count, uint64_t address) noexcept {
-  size_t lo = 0, hi = count;
-  while (lo < hi) {
-    const size_t mid = (lo + hi) / 2;
-    if (maps[mid].end <= address) lo = mid + 1;
-    else hi = mid;
-  }
-  for (; lo < count && maps[lo].start <= address + (uint64_t{1} << 20); ++lo) {
+  for (size_t lo = first_ending_above(maps, count, address); lo < count && maps[lo].start <= address + (uint64_t{1} << 20); ++lo) {
     const mapping& m = maps[lo];
     if (m.start > address && !m.dont_dump && !m.file_backed && (m.flags & PF_R) && (m.flags & PF_W)) return &m;
   }
