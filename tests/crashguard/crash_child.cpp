@@ -65,7 +65,12 @@ extern "C" __attribute__((noinline)) void crash_by_abrt() { abort(); }
 
 extern "C" __attribute__((noinline)) void crash_by_trap() { __asm__ volatile("int3"); }
 
-extern "C" __attribute__((noinline)) void crash_by_sys() { raise(SIGSYS); }
+// The empty statements after the calls keep these frames in an optimised build, where a call in
+// tail position would become a jump and the function would vanish from the stack.
+extern "C" __attribute__((noinline)) void crash_by_sys() {
+  raise(SIGSYS);
+  __asm__ volatile("" ::: "memory");
+}
 
 // Each frame holds a buffer the compiler cannot drop, and the call is no tail call.
 extern "C" __attribute__((noinline)) int recurse_deeply(int depth) {
@@ -78,7 +83,10 @@ extern "C" __attribute__((noinline)) int recurse_deeply(int depth) {
   return below + frame[0];
 }
 
-extern "C" __attribute__((noinline)) void waiting_thread(int seconds) { sleep(static_cast<unsigned>(seconds)); }
+extern "C" __attribute__((noinline)) void waiting_thread(int seconds) {
+  sleep(static_cast<unsigned>(seconds));
+  __asm__ volatile("" ::: "memory");
+}
 
 extern "C" __attribute__((noinline)) void crash_on_worker_thread() {
   std::thread a(waiting_thread, 30), b(waiting_thread, 30);
