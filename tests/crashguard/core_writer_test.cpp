@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -102,14 +103,13 @@ QMO_TEST_CHILD(vfork_waiter) {
       _exit(0);
     }
   });
-  for (int i = 0; i < 10000; ++i) {
-    if (const int id = tid.load()) {
-      const std::string stat = qmo::test::read_file("/proc/self/task/" + std::to_string(id) + "/stat");
-      const size_t paren = stat.rfind(')');
-      if (paren != std::string::npos && stat.compare(paren, 4, ") D ") == 0) break;
-    }
-    usleep(1000);
-  }
+  (void)qmo::test::eventually([&] {
+    const int id = tid.load();
+    if (!id) return false;
+    const std::string stat = qmo::test::read_file("/proc/self/task/" + std::to_string(id) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren, 4, ") D ") == 0;
+  });
   std::printf("ready\n");
   std::fflush(stdout);
   t.join();
@@ -155,15 +155,16 @@ TEST(CoreWriter, AProcessKilledWhileItIsDumpedLeavesNoDump) {
   const std::string file = root.path("/killed.core");
   Spawned dumper = spawn(vudivo(target.pid, file, true));
   // Once the dump is well under way, the process goes.
-  bool under_way = false;
-  for (int i = 0; i < 60000 && !under_way; ++i) {
-    for (const auto& e : fs::directory_iterator(root.path())) {
-      std::error_code ec;
-      if (e.path().filename().string().rfind("killed.core", 0) == 0 && fs::file_size(e.path(), ec) > (32u << 20))
-        under_way = true;
-    }
-    if (!under_way) usleep(1000);
-  }
+  const bool under_way = qmo::test::eventually(
+      [&] {
+        for (const auto& e : fs::directory_iterator(root.path())) {
+          std::error_code ec;
+          if (e.path().filename().string().rfind("killed.core", 0) == 0 && fs::file_size(e.path(), ec) > (32u << 20))
+            return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
   kill(target.pid, SIGKILL);
   wait_status(target.pid);
   const int rc = wait_status(dumper.pid);

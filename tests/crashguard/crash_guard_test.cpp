@@ -499,16 +499,19 @@ TEST_F(DumperServiceTest, DumpsARegisteredCrashAndSurvivesClientsThatGo) {
 constexpr uid_t kNobody = 65534;
 constexpr const char* kEndpoint = "[qmoVuDivoer64]";
 
-// Runs fn in a forked child that has become nobody (user, group and no supplementary groups).
+// Makes the calling (forked) process nobody: user, group and no supplementary groups. Giving up
+// root makes a process undumpable; a process that was always nobody's is not, so that is undone.
+bool become_nobody() {
+  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0)
+    return false;
+  prctl(PR_SET_DUMPABLE, 1);
+  return true;
+}
+
+// Runs fn in a forked child that has become nobody.
 int run_as_nobody(const std::function<int()>& fn) {
-  return qmo::test::run_in_child([&] {
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0)
-      return 90;
-    // Giving up root made the process undumpable; a process that was always nobody's is not.
-    prctl(PR_SET_DUMPABLE, 1);
-    return fn();
-  });
+  return qmo::test::run_in_child([&] { return become_nobody() ? fn() : 90; });
 }
 
 std::vector<std::string> files_in(const std::string& folder) {
@@ -575,10 +578,7 @@ TEST_F(DumperServiceUsersTest, AChildOfARegisteredProcessIsDumpedAsItselfNeverAs
   const pid_t parent = fork();
   if (parent == 0) {
     close(result[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0)
-      _exit(90);
-    prctl(PR_SET_DUMPABLE, 1);
+    if (!become_nobody()) _exit(90);
     qmo::sys::unique_fd fd;
     int service_pid = 0;
     if (qmo::sys::service_connect(kEndpoint, fd) != 0 ||
@@ -589,8 +589,7 @@ TEST_F(DumperServiceUsersTest, AChildOfARegisteredProcessIsDumpedAsItselfNeverAs
     if (child == 0) {
       // Once the registered process runs as root, ask for "its" dump through the inherited connection.
       int answer[2] = {static_cast<int>(getpid()), -1};
-      for (int i = 0; i < 1000 && effective_uid_of(registered) != 0; ++i) usleep(10000);
-      if (effective_uid_of(registered) != 0) {
+      if (!qmo::test::eventually([&] { return effective_uid_of(registered) == 0; })) {
         answer[1] = 77;  // no set-user-id here (a nosuid mount)
       } else {
         answer[1] = static_cast<int>(qmo::sys::service_request_dump(
@@ -725,9 +724,7 @@ class DumperServiceSquatterTest : public ::testing::Test {
     squatter_ = fork();
     if (squatter_ == 0) {
       close(ready[0]);
-      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-          setresuid(kNobody, kNobody, kNobody) != 0)
-        _exit(90);
+      if (!become_nobody()) _exit(90);
       // Listens under the service's name, accepts, and never answers.
       const std::string name = qmo::sys::service_address(kEndpoint);
       sockaddr_un addr{};

@@ -262,8 +262,10 @@ TEST_F(SupportPackageTest, ResultCodes) {
 TEST_F(SupportPackageTest, CancelFromAnotherThreadKeepsTheCompletedEntries) {
   ASSERT_EQ(sys::set_environment_value("PKG_TEST_SLEEP", "60"), 0u);
   std::thread canceller([] {
-    for (build_progress p = progress(); !(p.running && p.entries > 0); p = progress())
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)test::eventually([] {
+      const build_progress p = progress();
+      return p.running && p.entries > 0;
+    });
     terminate_support();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -397,8 +399,10 @@ TEST_F(SupportPackageTest, ALinkPutInPlaceOfAFileIsNotFollowed) {
   uint32_t through_link = 99, plain = 99;
   std::thread adder([&] {
     // Once the build is under way, as a task of the job would.
-    for (build_progress p = progress(); !(p.running && p.entries > 0); p = progress())
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)test::eventually([] {
+      const build_progress p = progress();
+      return p.running && p.entries > 0;
+    });
     through_link = package_add_file(u"link.txt", root_.path("/plain/link.txt"), u"extra/", true);
     plain = package_add_file(u"file.txt", root_.path("/plain/file.txt"), u"extra/", true);
     terminate_support();
