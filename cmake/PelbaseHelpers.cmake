@@ -83,3 +83,32 @@ function(pelbase_no_undefined target)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()
+
+# pelbase_add_man_page(<target> <page> <one line> <include.h2m> [COMMANDS])
+#   The manual page <page> ("pelbase.1") made by help2man from the program's own --help and
+#   --version at every build, with what <include.h2m> adds; COMMANDS adds each command's --help.
+#   Without help2man the page is left out, and the configuration says so.
+function(pelbase_add_man_page target page name include)
+  cmake_parse_arguments(ARG "COMMANDS" "" "" ${ARGN})
+  find_program(PELBASE_HELP2MAN help2man)
+  if(NOT PELBASE_HELP2MAN)
+    message(STATUS "help2man not found: the manual page ${page} is not made")
+    return()
+  endif()
+  string(REGEX MATCH "[0-9]$" _section "${page}")
+  set(_out ${CMAKE_BINARY_DIR}/man/${page})
+  set(_commands OFF)
+  if(ARG_COMMANDS)
+    set(_commands ON)
+  endif()
+  add_custom_command(OUTPUT ${_out}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND ${CMAKE_COMMAND} -E env --unset=PELBASE_ROOT ${CMAKE_COMMAND}
+                             -DPROGRAM=$<TARGET_FILE:${target}> -DSECTION=${_section} "-DNAME=${name}"
+                             -DINCLUDE=${include} -DOUT=${_out} -DCOMMANDS=${_commands}
+                             -DHELP2MAN=${PELBASE_HELP2MAN} -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+                     DEPENDS ${target} ${include} ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+                     COMMENT "Manual page ${page}")
+  add_custom_target(man_${page} ALL DEPENDS ${_out})
+  set_property(GLOBAL APPEND PROPERTY PELBASE_MAN_PAGES ${_out})
+endfunction()

@@ -12,6 +12,7 @@ packages=(
   unzip python3 p7zip-full libxml2-utils
   libdeflate-dev pigz zip
   iproute2 libarchive-tools
+  help2man debhelper lintian mmdebstrap systemd
 )
 missing=()
 for p in "${packages[@]}"; do

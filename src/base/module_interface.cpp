@@ -81,7 +81,11 @@ std::string folder_part(const std::string& path) {
 std::vector<std::string> search_list() {
   std::vector<std::string> folders;
   std::string own = folder_part(this_image_path());
-  if (!own.empty()) folders.push_back(own);
+  if (!own.empty()) {
+    folders.push_back(own);
+    // An installed library keeps its modules in its private folder beside it.
+    folders.push_back(own + "/pelbase");
+  }
   if (const char16_t* program = fsGetNorveProgramPath(); program && *program) {
     std::string p = to_narrow(program);
     if (p != own) folders.push_back(p);

@@ -10,7 +10,8 @@
 // Loader. Module file names are the suite's Windows names ("log.dll"); module_file_name() maps them
 // to this platform's ("log.so") in one place. The folder search list is, in order: the folder of
 // the image holding this library (libpelbase.so, or the program that links the library statically),
-// then the product's program folder (fsGetNorveProgramPath of qmoCmnBS); the bare name is tried
+// its private folder "pelbase" beside it (where an installed library keeps them), then the product's
+// program folder (fsGetNorveProgramPath of qmoCmnBS); the bare name is tried
 // last (the system loader's own search). dll_loader.so itself is loaded with the system loader;
 // every other module through qmo::dll_loader::load_dll. No load: delay_load_failed (code = system
 // error, "Could not delay load dll: <name>"); entry points missing: load_dll_imports_failed. While

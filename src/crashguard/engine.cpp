@@ -9,6 +9,7 @@
 #include "base/boundary.h"
 #include "base/exceptions.h"
 #include "base/lifetime.h"
+#include "base/product_folders.h"
 #include "base/log.h"
 #include "base/product_identity.h"
 #include "base/settings_access.h"
@@ -171,6 +172,14 @@ void CrashGuardEngine::store_dumper_path(const std::u16string& path_or_folder, b
       std::string beside_library = sys::parent_folder(sys::dl::image_path_of(reinterpret_cast<const void*>(&engine)));
       if (!sys::is_regular_file(folder + "/" + kDumperName) && sys::is_regular_file(beside_library + "/" + kDumperName))
         folder = beside_library;
+      // An installed library lies in the system's library folder, and the dumper in the product's
+      // program folder.
+      if (!sys::is_regular_file(folder + "/" + kDumperName)) {
+        if (auto program = product::find_program_folder(product::own_identity().product_id); program) {
+          const std::string installed = to_narrow(*program);
+          if (sys::is_regular_file(installed + "/" + kDumperName)) folder = installed;
+        }
+      }
     }
     path = folder + (folder.empty() || folder.back() == '/' ? "" : "/") + kDumperName;
     if (log_missing && !sys::is_regular_file(path))

@@ -160,10 +160,14 @@ int run_error(const args& in) {
 }
 
 // Installs <bin>/lang/<id>/Base.so as <program folder>/<id>/Base.so, each file replaced atomically.
+// A host that runs from the program folder itself (an installed package) finds them in place.
 void install_languages(const setup_context& c) {
   std::error_code ec;
   const fs::path source = fs::path(c.bin_folder) / "lang";
-  if (!fs::is_directory(source, ec)) fail(3, source.string() + ": the language modules are not built");
+  if (!fs::is_directory(source, ec)) {
+    if (fs::equivalent(c.bin_folder, c.program_folder, ec)) return;
+    fail(3, source.string() + ": the language modules are not built");
+  }
   for (const auto& e : fs::directory_iterator(source, ec)) {
     const fs::path module = e.path() / "Base.so";
     if (!fs::exists(module, ec)) continue;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "build_config.h"
 #include "cli.h"
 #include "pelbase/internal/host_interface.h"
 #include "sys/core/errors.h"
@@ -198,7 +199,8 @@ using namespace pelbase_cli;
 
 void usage(FILE* out) {
   fprintf(out,
-          "Usage: pelbase [--root DIR] COMMAND [ARGUMENTS]\n\n"
+          "Usage: pelbase [--root DIR] COMMAND [ARGUMENTS]\n"
+          "  or:  pelbase --version\n\n"
           "The machine root is DIR, else $PELBASE_ROOT, else /.\n\nCommands:\n");
   for (const auto& c : commands()) fprintf(out, "  %-8s %s\n", c.name, c.summary);
   fprintf(out, "\nRun 'pelbase COMMAND --help' for the arguments of a command.\n");
@@ -256,6 +258,11 @@ int main(int argc, char** argv) {
       std::string normal = absolute.lexically_normal().string();
       while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
       setenv("PELBASE_ROOT", normal.c_str(), 1);
+    }
+    if (!a.empty() && a[0] == "--version") {
+      printf("pelbase %s\nbuilt for %s (%s, %s)\n", PELBASE_PRODUCT_VERSION, PELBASE_PRODUCT_ID, PELBASE_COMPANY_NAME,
+             PELBASE_PRODUCT_FOLDER);
+      return 0;
     }
     if (a.empty() || a[0] == "--help" || a[0] == "-h" || a[0] == "help") {
       usage(a.empty() ? stderr : stdout);

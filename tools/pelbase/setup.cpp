@@ -107,8 +107,9 @@ static int run_setup(const args& input) {
   for (const auto& f : {program, setup_folder, data, data + "/log", qmo::sys::under_root("/etc"), qmo::sys::under_root("/tmp")})
     make_folder(f);
 
-  // A machine identifier of the sandbox's own, so that its hardware identifier is its own too.
-  write_new_file(qmo::sys::under_root("/etc/machine-id"), random_hex(16) + "\n");
+  // A machine identifier of the sandbox's own, so that its hardware identifier is its own too. The
+  // real machine's belongs to the system, which makes it.
+  if (root != "/") write_new_file(qmo::sys::under_root("/etc/machine-id"), random_hex(16) + "\n");
 
   const std::u16string product_key = to_utf16(PELBASE_PRODUCT_REGKEY);
   set(reg::hive::local_machine, product_key, u"ProgramFolder", reg::value::sz(to_utf16(program)));

@@ -3,13 +3,15 @@
 //   vuDivo --pid P --exception_ptr X --thread_id T --dump_level 0|1 --handle_data 0|1
 //          --dump_file PATH --comment TEXT
 //   vuDivo --serve [--endpoint NAME]
+//   vuDivo --address [--endpoint NAME]
 //
 // The first form writes one dump of process P (an ELF core) into PATH and exits with 0 or the error
 // code (87 bad arguments, 5 the process may not be traced, 80 PATH exists, 112 disk full, ...). X is
 // the address of the crash context in P ("0x...", 0 or "(nil)" for none); T the thread to show first.
 // The second form runs the dumper service until SIGINT or SIGTERM. Started by socket activation
 // (LISTEN_PID and LISTEN_FDS name this process), it serves the listening socket it was handed as
-// descriptor 3 instead of binding the endpoint itself.
+// descriptor 3 instead of binding the endpoint itself. The third prints the abstract socket name the
+// service listens on for this machine root, as a socket unit names it (after its "@").
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "build_config.h"
 #include "sys/crash/core_dump.h"
 #include "sys/crash/dumper_service.h"
 #include "sys/files/file_io.h"
@@ -44,20 +47,53 @@ bool parse_number(const char* text, uint64_t& out, int base) {
   return errno == 0 && end && *end == 0;
 }
 
+const char kUsage[] =
+    "Usage: vuDivo --pid P --exception_ptr X --thread_id T --dump_level 0|1 --handle_data 0|1 --dump_file PATH --comment TEXT\n"
+    "  or:  vuDivo --serve [--endpoint NAME]\n"
+    "  or:  vuDivo --address [--endpoint NAME]\n"
+    "  or:  vuDivo --help | --version\n";
+
+const char kHelp[] =
+    "\n"
+    "Writes the dump of a process, an ELF core file, or serves the crash guards of every user as the\n"
+    "dumper service.\n"
+    "\n"
+    "Options of a dump:\n"
+    "  --pid P               the process to dump\n"
+    "  --exception_ptr X     address of the crash context in P (hexadecimal; 0 or (nil): none)\n"
+    "  --thread_id T         the thread shown first (the one that crashed)\n"
+    "  --dump_level 0|1      1: all memory; 0: stacks, the memory they point at, and the modules\n"
+    "  --handle_data 0|1     1: add the process's open descriptors\n"
+    "  --dump_file PATH      the dump; never replaced, written whole or not at all, mode 0600\n"
+    "  --comment TEXT        a comment, kept in a note of its own\n"
+    "\n"
+    "The service:\n"
+    "  --serve               serve dump requests until SIGINT or SIGTERM; takes the listening socket\n"
+    "                        from socket activation (LISTEN_PID, LISTEN_FDS), else binds it itself\n"
+    "  --address             print the abstract socket name the service listens on\n"
+    "  --endpoint NAME       the service's endpoint (default [qmoVuDivoer64])\n"
+    "\n"
+    "Exit status of a dump: 0 written, 87 bad arguments, 5 the process may not be traced, 80 the\n"
+    "file exists, 112 the disk is full, other values a system error code.\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "Usage: vuDivo --pid P --exception_ptr X --thread_id T --dump_level 0|1 --handle_data 0|1\n"
-               "              --dump_file PATH --comment TEXT\n"
-               "       vuDivo --serve [--endpoint NAME]\n");
+  std::fputs(kUsage, stderr);
   return 87;
 }
 
-int serve(int argc, char** argv) {
-  std::string endpoint = kDefaultEndpoint;
+// The endpoint named by --endpoint NAME among the arguments from argv[2] on, else the default.
+bool endpoint_option(int argc, char** argv, std::string& endpoint) {
+  endpoint = kDefaultEndpoint;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--endpoint") == 0 && i + 1 < argc) endpoint = argv[++i];
-    else return usage();
+    else return false;
   }
+  return true;
+}
+
+int serve(int argc, char** argv) {
+  std::string endpoint;
+  if (!endpoint_option(argc, argv, endpoint)) return usage();
   struct sigaction sa {};
   sa.sa_handler = on_stop;
   sigaction(SIGINT, &sa, nullptr);
@@ -90,6 +126,20 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--address") == 0) {
+    std::string endpoint;
+    if (!endpoint_option(argc, argv, endpoint)) return usage();
+    std::printf("%s\n", qmo::sys::service_address(endpoint).c_str());
+    return 0;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s%s", kUsage, kHelp);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("vuDivo %s\n", PELBASE_PRODUCT_VERSION);
+    return 0;
+  }
   uint64_t pid = 0, exception_ptr = 0, thread_id = 0, level = 0, handles = 0;
   const char* dump_file = nullptr;
   std::string comment;

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -141,7 +143,28 @@ uint32_t service_register(int fd, const std::string& dump_folder, uint32_t dump_
   msg->full = full;
   msg->text_size = static_cast<uint32_t>(dump_folder.size());
   memcpy(msg->text, dump_folder.data(), dump_folder.size());
-  if (!send_all(fd, msg.get(), offsetof(request_message, text) + dump_folder.size())) return 1236;
+  // The folder goes as a descriptor too: the service writes through it, whatever the folder's path
+  // means in the service's own view of the file system (a private /tmp, a hidden /home).
+  const unique_fd folder(open(dump_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  iovec io{msg.get(), offsetof(request_message, text) + dump_folder.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  if (folder) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* h = CMSG_FIRSTHDR(&m);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int));
+    const int raw = folder.get();
+    memcpy(CMSG_DATA(h), &raw, sizeof raw);
+  }
+  ssize_t sent;
+  do sent = sendmsg(fd, &m, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(io.iov_len)) return 1236;
   reply_message reply{};
   if (!receive_reply(fd, reply, 1000)) return 1236;
   service_pid = reply.service_pid;
@@ -262,6 +285,7 @@ struct client {
   std::vector<gid_t> groups;
   bool registered = false;
   std::string folder;
+  unique_fd folder_fd;  // the folder as the client opened it, when it sent it
   uint32_t full = 0;
   // A dump request waiting for a slot (queued, with its place in the queue) or running (job).
   bool queued = false;
@@ -294,6 +318,7 @@ bool answer(client& c, uint32_t status) {
 // cannot write stays closed to it.
 
 int g_job_folder = -1;
+constexpr int kJobFolderFd = 5;
 char g_job_partial[300];
 
 // Ends a dump that ran out of time: its file goes, and the answer says why.
@@ -315,16 +340,22 @@ bool take_client_ids(const client& c) {
 
 uint32_t run_job(const client& c, const dump_order& order) {
   if (!take_client_ids(c)) return win::kAccessDenied;
-  const unique_fd folder(open(c.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return win::kAccessDenied;
+  // The parent's death no longer ends a child whose ids changed: asked again.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Through the descriptor the client sent (kept as descriptor 5), else by the path it named; either
+  // way the kernel checks the client's rights, since this child now has its ids.
+  unique_fd opened;
+  if (!c.folder_fd) opened.reset(open(c.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int folder = c.folder_fd ? c.folder_fd.get() : opened.get();
+  if (folder < 0) return win::kAccessDenied;
   // Written under a temporary name and renamed only when whole, so that nobody takes a half-written
   // dump for a dump; never over an existing file.
   const std::string partial = order.name + ".partial";
   if (partial.size() >= sizeof g_job_partial) return win::kFilenameExcedRange;
   memcpy(g_job_partial, partial.c_str(), partial.size() + 1);
-  const unique_fd fd(openat(folder.get(), g_job_partial, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const unique_fd fd(openat(folder, g_job_partial, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return win::kAccessDenied;
-  g_job_folder = folder.get();
+  g_job_folder = folder;
   struct sigaction sa {};
   sa.sa_handler = on_job_alarm;
   sigaction(SIGALRM, &sa, nullptr);
@@ -344,11 +375,11 @@ uint32_t run_job(const client& c, const dump_order& order) {
     pollfd p{order.pidfd.get(), POLLIN, 0};
     if (poll(&p, 1, 0) != 0) rc = win::kInvalidParameter;
   }
-  if (rc == 0 && syscall(SYS_renameat2, folder.get(), g_job_partial, folder.get(), order.name.c_str(),
+  if (rc == 0 && syscall(SYS_renameat2, folder, g_job_partial, folder, order.name.c_str(),
                          1u /* RENAME_NOREPLACE */) != 0)
     rc = errno == EEXIST ? win::kFileExists : last_win_error();
   alarm(0);
-  if (rc != 0) unlinkat(folder.get(), g_job_partial, 0);
+  if (rc != 0) unlinkat(folder, g_job_partial, 0);
   return rc;
 }
 
@@ -362,14 +393,21 @@ void start_job(const service_options& o, client& c) {
   const int child = fork();
   if (child == 0) {
     // Nothing of the service stays open in the child but the answer's pipe, as descriptor 3.
-    // The pid descriptor of the process to dump stays too, as descriptor 4.
+    // The pid descriptor of the process to dump stays too, as descriptor 4, and the client's
+    // folder, as descriptor 5.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int answer_fd = fcntl(write_end.get(), F_DUPFD, 10);
     const int target_fd = fcntl(c.order.pidfd.get(), F_DUPFD, 10);
-    if (answer_fd < 0 || target_fd < 0 || dup2(answer_fd, 3) != 3 || dup2(target_fd, 4) != 4) _exit(1);
-    syscall(SYS_close_range, 5u, ~0u, 0u);
+    const int folder_fd = c.folder_fd ? fcntl(c.folder_fd.get(), F_DUPFD, 10) : -2;
+    if (answer_fd < 0 || target_fd < 0 || folder_fd == -1 || dup2(answer_fd, 3) != 3 || dup2(target_fd, 4) != 4 ||
+        (folder_fd >= 0 && dup2(folder_fd, kJobFolderFd) != kJobFolderFd))
+      _exit(1);
+    syscall(SYS_close_range, static_cast<unsigned>(kJobFolderFd + 1), ~0u, 0u);
+    if (folder_fd < 0) close(kJobFolderFd);
     (void)c.order.pidfd.release();
     c.order.pidfd = unique_fd(4);
+    (void)c.folder_fd.release();
+    if (folder_fd >= 0) c.folder_fd = unique_fd(kJobFolderFd);
     const uint32_t status = run_job(c, c.order);
     (void)!write(3, &status, sizeof status);
     _exit(0);
@@ -447,7 +485,8 @@ bool serve_request(const service_options& o, client& c, const std::vector<std::u
                    uint64_t& queue_counter) {
   auto buffer = std::make_unique<request_message>();
   iovec io{buffer.get(), sizeof *buffer};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  // Room for the credentials and one descriptor: a message with more is refused (MSG_CTRUNC).
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
   msghdr m{};
   m.msg_iov = &io;
   m.msg_iovlen = 1;
@@ -461,6 +500,7 @@ bool serve_request(const service_options& o, client& c, const std::vector<std::u
   // Who sent it: the kernel's word, not the message's.
   int sender_pid = c.pid;
   uint32_t sender_uid = c.uid;
+  unique_fd sent_fd;
   for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
     if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS && h->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
       ucred cred;
@@ -468,12 +508,13 @@ bool serve_request(const service_options& o, client& c, const std::vector<std::u
       sender_pid = cred.pid;
       sender_uid = cred.uid;
     } else if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
-      // Descriptors are not part of the protocol; none is kept.
+      // One descriptor at most, the dump folder of a registration; any other is closed.
       const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
       for (size_t i = 0; i < count; ++i) {
         int fd;
         memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-        close(fd);
+        if (!sent_fd) sent_fd.reset(fd);
+        else close(fd);
       }
     }
   }
@@ -494,6 +535,9 @@ bool serve_request(const service_options& o, client& c, const std::vector<std::u
       for (const auto& other : all)
         if (other.get() != &c && other->registered && other->pid == c.pid) already = true;
       c.folder.assign(msg.text);
+      c.folder_fd.reset();
+      struct stat st {};
+      if (sent_fd && fstat(sent_fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) c.folder_fd = std::move(sent_fd);
       c.full = msg.full;
       c.registered = true;
       say(o, "registered process " + std::to_string(c.pid) + ", dumps go to " + c.folder);
@@ -551,6 +595,13 @@ void end_jobs(std::vector<std::unique_ptr<client>>& clients) {
 }  // namespace
 
 uint32_t run_dumper_service(const service_options& o) {
+  // Each client holds up to three descriptors (its connection, its process, its folder): the limit
+  // must hold them all, or a full table would leave the listener ready and never served.
+  constexpr rlim_t kDescriptorsNeeded = kMaxClients * 3 + kMaxDumpsAtOnce * 3 + 64;
+  if (rlimit r{}; getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < kDescriptorsNeeded) {
+    r.rlim_cur = std::min(r.rlim_max, kDescriptorsNeeded);
+    (void)setrlimit(RLIMIT_NOFILE, &r);
+  }
   unique_fd listener;
   if (o.listener >= 0) {
     listener.reset(o.listener);
