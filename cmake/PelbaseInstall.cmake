@@ -39,6 +39,7 @@ _pelbase_full(_bindir "${CMAKE_INSTALL_BINDIR}")
 _pelbase_full(_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
 file(RELATIVE_PATH _lib_to_priv "${_libdir}" "${_privdir}")
 file(RELATIVE_PATH _prog_to_priv "${_progdir}" "${_privdir}")
+file(RELATIVE_PATH _prog_to_lib "${_progdir}" "${_libdir}")
 
 # --- library
 set_target_properties(pelbase PROPERTIES INSTALL_RPATH "$ORIGIN/${_lib_to_priv}")
@@ -67,7 +68,8 @@ install(FILES ${CMAKE_BINARY_DIR}/install/pelbaseConfig.cmake ${CMAKE_BINARY_DIR
         DESTINATION ${PELBASE_CMAKEDIR} COMPONENT development)
 
 # --- programs
-set_target_properties(pelbase_cli vuDivo PROPERTIES INSTALL_RPATH "$ORIGIN/${_prog_to_priv}")
+# The library itself too, for an installation whose library folder is not the system's.
+set_target_properties(pelbase_cli vuDivo PROPERTIES INSTALL_RPATH "$ORIGIN/${_prog_to_priv};$ORIGIN/${_prog_to_lib}")
 install(TARGETS pelbase_cli vuDivo RUNTIME DESTINATION ${PELBASE_INSTALL_PROGRAMDIR} COMPONENT programs)
 get_property(_languages GLOBAL PROPERTY PELBASE_LANGUAGE_MODULES)
 while(_languages)
@@ -75,12 +77,20 @@ while(_languages)
   install(TARGETS ${_target} LIBRARY DESTINATION ${PELBASE_INSTALL_PROGRAMDIR}/${_id} COMPONENT programs)
 endwhile()
 # pelbase on PATH: a link to the host in the program folder, which finds its libraries from there.
+# Worked out when installing, so that an install with another --prefix links its own host.
 install(CODE "
-  set(_link \"\$ENV{DESTDIR}${_bindir}/pelbase\")
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${_bindir}\")
+  set(_bin \"${CMAKE_INSTALL_BINDIR}\")
+  set(_program \"${PELBASE_INSTALL_PROGRAMDIR}\")
+  foreach(_dir _bin _program)
+    if(NOT IS_ABSOLUTE \"\${\${_dir}}\")
+      set(\${_dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${_dir}}\")
+    endif()
+  endforeach()
+  set(_link \"\$ENV{DESTDIR}\${_bin}/pelbase\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${_bin}\")
   file(REMOVE \"\${_link}\")
-  file(CREATE_LINK \"${_progdir}/pelbase\" \"\${_link}\" SYMBOLIC)
-  message(STATUS \"Installing: \${_link} -> ${_progdir}/pelbase\")
+  file(CREATE_LINK \"\${_program}/pelbase\" \"\${_link}\" SYMBOLIC)
+  message(STATUS \"Installing: \${_link} -> \${_program}/pelbase\")
 " COMPONENT programs)
 # The manual pages, made from the programs' own --help (see tools/).
 get_property(_pages GLOBAL PROPERTY PELBASE_MAN_PAGES)

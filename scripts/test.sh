@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; builds
-# the optimised configuration that users get and runs every test there twice, since a fault of
-# timing or ordering often shows in one build only; then a short run of each fuzz target.
+# the optimised configuration that users get, as the Debian packages, and runs every test there
+# twice, since a fault of timing or ordering often shows in one build only; installs the packages
+# into a fresh Debian root and uses them there; then a short run of each fuzz target.
 # Tests run in a network namespace with only loopback (scripts/offline.sh): nothing they start may
 # send a packet beyond this machine. Packages are installed before, outside it.
 set -euo pipefail
@@ -18,9 +19,13 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 offline ctest --preset asan
 
-cmake --preset release >/dev/null
-cmake --build --preset release
-offline ctest --preset release --repeat until-fail:2
+# The optimised build is the Debian packages' own (dpkg-buildpackage with the distribution's
+# hardening flags, scripts/package.sh, which also runs lintian on them), built with the tests: the
+# suite runs twice on the very binaries that are packaged. Then the packages are installed into a
+# fresh Debian root and used there (scripts/install_check.sh).
+PELBASE_DEB_TESTS=1 bash scripts/package.sh
+offline ctest --test-dir debian/build --output-on-failure -j2 --timeout 300 --repeat until-fail:2
+bash scripts/install_check.sh
 
 # Fuzz targets: a short run each, as a smoke test of the parsers under the sanitizers.
 cmake --preset fuzz >/dev/null

@@ -159,18 +159,23 @@ int run_error(const args& in) {
   return 0;
 }
 
-// Installs <bin>/lang/<id>/Base.so as <program folder>/<id>/Base.so, each file replaced atomically.
-// A host that runs from the program folder itself (an installed package) finds them in place.
+// Installs the language modules as <program folder>/<id>/Base.so, each file replaced atomically:
+// from <bin>/lang/<id>/Base.so in a build tree, or from <bin>/<id>/Base.so where the host itself is
+// installed (a host that runs from the machine's own program folder finds them in place).
 void install_languages(const setup_context& c) {
   std::error_code ec;
-  const fs::path source = fs::path(c.bin_folder) / "lang";
+  fs::path source = fs::path(c.bin_folder) / "lang";
   if (!fs::is_directory(source, ec)) {
     if (fs::equivalent(c.bin_folder, c.program_folder, ec)) return;
-    fail(3, source.string() + ": the language modules are not built");
+    source = c.bin_folder;
   }
+  bool found = false;
   for (const auto& e : fs::directory_iterator(source, ec)) {
+    const std::string id = e.path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
     const fs::path module = e.path() / "Base.so";
     if (!fs::exists(module, ec)) continue;
+    found = true;
     const fs::path folder = fs::path(c.program_folder) / e.path().filename();
     if (const uint32_t rc = qmo::sys::create_folders(folder.string()); rc != 0) fail(rc, folder.string());
     // A new module takes the built one's permission bits; a replaced one keeps its own.
@@ -183,6 +188,7 @@ void install_languages(const setup_context& c) {
                                 qmo::sys::unwritable_file::replace, {.bits = mode, .exact = true});
     if (rc != 0) fail(rc, (folder / "Base.so").string());
   }
+  if (!found) fail(3, source.string() + ": no language modules beside the host");
 }
 
 const bool registered_lang = register_command({"lang", "list, show or choose the language", kLangHelp, run_lang});
