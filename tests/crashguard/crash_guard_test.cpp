@@ -1,10 +1,12 @@
 // The crash guard with real crashes: child programs crash, and gdb reads the dumps they leave.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -438,6 +440,11 @@ class DumperServiceTest : public ::testing::Test {
       // As a root shell would start it: with the root group among its own.
       const gid_t root_group = 0;
       if (geteuid() == 0) (void)setgroups(1, &root_group);
+      // As a hardened unit runs it (a private /tmp, a hidden /home): the clients' folders are not
+      // where their paths point in the service's view of the file system.
+      if (hide_root_ && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                         mount("tmpfs", root_.path().c_str(), "tmpfs", 0, nullptr) != 0))
+        _exit(126);
       const std::string program = qmo::test::bin_dir() + "/vuDivo";
       execl(program.c_str(), program.c_str(), "--serve", static_cast<char*>(nullptr));
       _exit(127);
@@ -463,7 +470,34 @@ class DumperServiceTest : public ::testing::Test {
   }
   qmo::test::TempRoot root_;
   pid_t service_ = -1;
+  bool hide_root_ = false;
 };
+
+class DumperServiceNamespaceTest : public DumperServiceTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "a mount namespace for the service needs root";
+    hide_root_ = true;
+    DumperServiceTest::SetUp();
+  }
+};
+
+TEST_F(DumperServiceNamespaceTest, WritesThroughTheFolderTheClientHandedOverWhereItsPathShowsNothing) {
+  const std::string dir = root_.path("/dumps");
+  const int rc = qmo::test::run_in_child([&] {
+    qmo::sys::unique_fd fd;
+    if (qmo::sys::service_connect("[qmoVuDivoer64]", fd) != 0) return 100;
+    int service_pid = 0;
+    if (qmo::sys::service_register(fd.get(), dir, 0, 0, service_pid) != 0) return 101;
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(service_pid), 0, 0, 0);
+    const uint32_t status = qmo::sys::service_request_dump(fd.get(), qmo::sys::service_procedure::report, nullptr,
+                                                           false, "hidden.core", "", 0);
+    return status > 99 ? 99 : static_cast<int>(status);
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(fs::exists(dir + "/hidden.core"));
+  EXPECT_FALSE(fs::exists(dir + "/hidden.core.partial"));
+}
 
 TEST_F(DumperServiceTest, DumpsARegisteredCrashAndSurvivesClientsThatGo) {
   // A client that connects and goes, and one that registers and goes.
