@@ -23,7 +23,17 @@ endif()
 set(PELBASE_INSTALL_PROGRAMDIR "${_program_default}" CACHE PATH "The product's program folder (host, vuDivo, languages)")
 # The library looks for its modules in the folder "pelbase" beside it (base/module_interface.cpp).
 set(PELBASE_INSTALL_PRIVATEDIR "${CMAKE_INSTALL_LIBDIR}/pelbase")
-set(PELBASE_INSTALL_UNITDIR "lib/systemd/system" CACHE PATH "systemd system units")
+# systemd's own folder for the units of packages on a real machine (/lib/systemd/system on Debian 12).
+set(_unit_default "lib/systemd/system")
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  pkg_get_variable(_systemd_units systemd systemdsystemunitdir)
+  if(_systemd_units)
+    set(_unit_default "${_systemd_units}")
+  else()
+    set(_unit_default "/lib/systemd/system")
+  endif()
+endif()
+set(PELBASE_INSTALL_UNITDIR "${_unit_default}" CACHE PATH "systemd system units")
 
 function(_pelbase_full out dir)
   if(IS_ABSOLUTE "${dir}")

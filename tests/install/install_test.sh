@@ -28,7 +28,7 @@ if find "$stage" -path '*/include/pelbase/internal*' | grep -q .; then fail "the
 # The consumer, both ways.
 cp -r "$source/examples/consumer" "$work/consumer"
 libdir=$(dirname "$lib")
-PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage make -s -C "$work/consumer" >/dev/null
+PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 make -s -C "$work/consumer" >/dev/null
 cmake -S "$work/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$root_of_install" >"$work/cmake.log" \
   || { cat "$work/cmake.log"; fail "the CMake package"; }
 cmake --build "$work/consumer-cmake" >"$work/cmake-build.log" || { cat "$work/cmake-build.log"; fail "CMake build"; }
