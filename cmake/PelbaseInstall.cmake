@@ -79,7 +79,11 @@ install(FILES ${CMAKE_BINARY_DIR}/install/pelbaseConfig.cmake ${CMAKE_BINARY_DIR
 
 # --- programs
 # The library itself too, for an installation whose library folder is not the system's.
-set_target_properties(pelbase_cli vuDivo PROPERTIES INSTALL_RPATH "$ORIGIN/${_prog_to_priv};$ORIGIN/${_prog_to_lib}")
+set(_program_rpath "$ORIGIN/${_prog_to_priv}")
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  list(APPEND _program_rpath "$ORIGIN/${_prog_to_lib}")
+endif()
+set_target_properties(pelbase_cli vuDivo PROPERTIES INSTALL_RPATH "${_program_rpath}")
 install(TARGETS pelbase_cli vuDivo RUNTIME DESTINATION ${PELBASE_INSTALL_PROGRAMDIR} COMPONENT programs)
 get_property(_languages GLOBAL PROPERTY PELBASE_LANGUAGE_MODULES)
 while(_languages)

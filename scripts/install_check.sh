@@ -19,6 +19,7 @@ mkdir -p build
 cp -r examples/consumer bench/init_tool.c dist/
 cp scripts/install_check_inside.sh dist/
 mmdebstrap --variant=apt --mode=root --quiet \
+  --customize-hook='mkdir -p "$1/tmp/dist"' \
   --customize-hook='sync-in dist /tmp/dist' \
   --customize-hook='chroot "$1" bash /tmp/dist/install_check_inside.sh' \
   bookworm "$root" \

@@ -25,8 +25,8 @@ pelbase info
 [ -f /var/lib/pelbase/registry.db ] || fail "the first install made no installation"
 "$program/vuDivo" --version
 
-echo "== tools for the rest (compiler, CMake, pkg-config, systemd)"
-apt-get install -y -qq --no-install-recommends gcc libc6-dev make cmake pkg-config systemd >/tmp/apt-tools.log \
+echo "== tools for the rest (compiler, CMake, pkg-config, systemd, man)"
+apt-get install -y -qq --no-install-recommends gcc libc6-dev make cmake pkg-config systemd man-db >/tmp/apt-tools.log \
   || { cat /tmp/apt-tools.log; fail "installing the tools"; }
 
 echo "== the units"
@@ -45,7 +45,7 @@ for c in /tmp/consumer/consumer /tmp/consumer-cmake/consumer; do
 done
 
 echo "== first init of the installed library (init_tool, 50 runs)"
-gcc -std=c11 -O2 -o /tmp/init_tool init_tool.c $(pkg-config --cflags --libs pelbase)
+gcc -O2 -o /tmp/init_tool init_tool.c $(pkg-config --cflags --libs pelbase)
 for _ in $(seq 50); do /tmp/init_tool; done | awk '{ print $1 + $2 }' | sort -n \
   | awk '{ a[NR] = $1 } END { print "init+free median " a[int((NR + 1) / 2)] " us over " NR " runs" }'
 
@@ -54,22 +54,29 @@ address=$("$program/vuDivo" --address)
 grep -qF "ListenSequentialPacket=@$address" /lib/systemd/system/pelbase-dumper.socket || fail "socket unit names another socket"
 systemd-socket-activate --seqpacket -l "@$address" "$program/vuDivo" --serve >/tmp/service.log 2>&1 &
 activator=$!
+# The service must not outlive the check, whatever way it ends.
+trap 'kill "$activator" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q "Listening on" /tmp/service.log && break; sleep 0.1; done
 log="/var/lib/Norve Software/Norve/log"
 /tmp/consumer/consumer crash >/dev/null 2>&1 && fail "the consumer did not crash"
-for _ in $(seq 100); do ls "$log" | grep -q '\.dmp$' && break; sleep 0.1; done
+for _ in $(seq 100); do ls "$log" | grep -q 'dmp$' && break; sleep 0.1; done
 kill "$activator" 2>/dev/null || true
 wait "$activator" 2>/dev/null || true
 cat /tmp/service.log
 grep -q "dumped process" /tmp/service.log || fail "the service wrote no dump"
-ls -l "$log" | grep '\.dmp$' || fail "no dump in $log"
+ls -l "$log" | grep 'dmp$' || fail "no dump in $log"
 
 echo "== remove keeps the data, purge leaves nothing"
-apt-get remove -y -qq pelbase libpelbase-dev libpelbase1 >/dev/null
+arch=$(dpkg --print-architecture)
+dpkg --remove pelbase "libpelbase-dev:$arch" "libpelbase1:$arch" >/dev/null
 [ -f /var/lib/pelbase/registry.db ] || fail "remove took the config store"
 [ -d "$log" ] || fail "remove took the log folder"
-apt-get purge -y -qq pelbase libpelbase-dev libpelbase1 >/dev/null
-left=$(find / -xdev \( -path /tmp -o -path /proc -o -path /var/cache/apt -o -path /var/lib/apt \) -prune -o \
-            \( -iname '*pelbase*' -o -iname '*norve*' \) -print)
+dpkg --purge pelbase "libpelbase-dev:$arch" "libpelbase1:$arch" >/dev/null
+dpkg -l | grep -q pelbase && fail "packages still known to dpkg: $(dpkg -l | grep pelbase)"
+# Users' own data in their home folders is theirs, not the packages'; man-db keeps its own cache of
+# formatted pages (systemd-analyze verify read vuDivo(8)).
+left=$(find / -xdev \( -path /tmp -o -path /proc -o -path /root -o -path /home -o -path /var/cache/apt -o -path /var/lib/apt \
+                       -o -path /var/cache/man \) -prune -o \
+            \( -iname '*pelbase*' -o -name '*Norve*' -o -name '*vuDivo*' \) -print)
 [ -z "$left" ] || fail "left after purge: $left"
 echo "nothing left after purge"

@@ -49,7 +49,8 @@ static int crash(void) {
   }
   printf("crashing under the crash guard\n");
   fflush(stdout);
-  int* volatile nowhere = NULL;
+  /* Volatile both ways: the compiler may neither assume the address nor drop the store. */
+  volatile int* volatile nowhere = NULL;
   *nowhere = 1;
   return 0;
 }

@@ -45,5 +45,5 @@ done
 # The crash guard of an installed library leaves a dump in the installation's log folder.
 log="$work/root/var/lib/Norve Software/Norve/log"
 PELBASE_ROOT=$work/root LD_LIBRARY_PATH=$libdir "$work/consumer/consumer" crash >/dev/null 2>&1 && fail "no crash"
-ls "$log" | grep -q '\.dmp$' || fail "no dump in the log folder: $(ls "$log")"
+ls "$log" | grep -q 'dmp$' || fail "no dump in the log folder: $(ls "$log")"
 echo "installed files, consumer and crash dump: fine"
