@@ -209,18 +209,25 @@ TEST_F(CoreWriterGdbTest, EveryThreadCarriesTheSignalAndTheExtendedRegisters) {
   }
 }
 
-TEST_F(CoreWriterGdbTest, AnOverflowedMainStackIsInTheSmallDump) {
-  const ChildRun r = run_child({"overflow", folder()});
-  EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
-  const auto dumps = dumps_in(folder());
-  ASSERT_EQ(dumps.size(), 1u) << r.out;
-  // Far more frames than the pages around the registers would hold.
-  const std::string out = gdb(child(), dumps[0], {"bt 300"});
-  size_t frames = 0;
-  for (size_t at = out.find("recurse_deeply (depth="); at != std::string::npos;
-       at = out.find("recurse_deeply (depth=", at + 1))
-    ++frames;
-  EXPECT_GE(frames, 250u) << out.substr(0, 4000);
+TEST_F(CoreWriterGdbTest, AnOverflowedStackIsInTheSmallDumpOnEveryKindOfThread) {
+  // The main thread, and a thread the program started itself with pthread_create, which has an
+  // alternate signal stack only from its first call of the crash guard.
+  for (const char* mode : {"overflow", "thread-overflow"}) {
+    SCOPED_TRACE(mode);
+    const std::string dir = folder() + "/" + mode;
+    fs::create_directories(dir);
+    const ChildRun r = run_child({mode, dir});
+    EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+    const auto dumps = dumps_in(dir);
+    ASSERT_EQ(dumps.size(), 1u) << r.out;
+    // Far more frames than the pages around the registers would hold.
+    const std::string out = gdb(child(), dumps[0], {"bt 300"});
+    size_t frames = 0;
+    for (size_t at = out.find("recurse_deeply (depth="); at != std::string::npos;
+         at = out.find("recurse_deeply (depth=", at + 1))
+      ++frames;
+    EXPECT_GE(frames, 250u) << out.substr(0, 4000);
+  }
 }
 
 TEST(CoreWriter, TheDumperRefusesAnExistingFileBeforeItDumps) {

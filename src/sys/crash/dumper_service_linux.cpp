@@ -298,8 +298,10 @@ char g_job_partial[300];
 
 // Ends a dump that ran out of time: its file goes, and the answer says why.
 void on_job_alarm(int) {
-  if (g_job_folder >= 0) unlinkat(g_job_folder, g_job_partial, 0);
-  const uint32_t status = win::kTimeout;
+  // Once the dump has its name only its report was still being written: the dump stands.
+  const bool dumped = g_job_folder < 0;
+  if (!dumped) unlinkat(g_job_folder, g_job_partial, 0);
+  const uint32_t status = dumped ? 0 : win::kTimeout;
   (void)!write(3, &status, sizeof status);
   _exit(1);
 }
@@ -313,7 +315,7 @@ bool take_client_ids(const client& c) {
          static_cast<uint32_t>(setfsuid(~0u)) == c.uid;
 }
 
-uint32_t run_job(const client& c, const dump_order& order) {
+uint32_t run_job(const service_options& o, const client& c, const dump_order& order) {
   if (!take_client_ids(c)) return win::kAccessDenied;
   const unique_fd folder(open(c.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return win::kAccessDenied;
@@ -347,8 +349,11 @@ uint32_t run_job(const client& c, const dump_order& order) {
   if (rc == 0 && syscall(SYS_renameat2, folder.get(), g_job_partial, folder.get(), order.name.c_str(),
                          1u /* RENAME_NOREPLACE */) != 0)
     rc = errno == EEXIST ? win::kFileExists : last_win_error();
-  alarm(0);
   if (rc != 0) unlinkat(folder.get(), g_job_partial, 0);
+  // The dump has its name now: the alarm no longer has a partial file to remove.
+  g_job_folder = -1;
+  if (rc == 0 && o.after_dump) o.after_dump(folder.get(), order.name);
+  alarm(0);
   return rc;
 }
 
@@ -370,7 +375,7 @@ void start_job(const service_options& o, client& c) {
     syscall(SYS_close_range, 5u, ~0u, 0u);
     (void)c.order.pidfd.release();
     c.order.pidfd = unique_fd(4);
-    const uint32_t status = run_job(c, c.order);
+    const uint32_t status = run_job(o, c, c.order);
     (void)!write(3, &status, sizeof status);
     _exit(0);
   }
