@@ -75,9 +75,11 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The files of a folder but the dump rate's bookkeeping.
 std::vector<std::string> names_in(const std::string& folder) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind(".dumprate-", 0) != 0) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }

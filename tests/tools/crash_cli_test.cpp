@@ -64,6 +64,25 @@ TEST(PelbaseCrashCliTest, CrashUnderTheInitialisedLibraryLeavesADumpInTheLogFold
   const std::string text = qmo::test::read_file(log + "/pelbase.log");
   EXPECT_NE(text.find("Leaving basInitLibrary"), std::string::npos) << text;
   EXPECT_NE(text.find("User-initiated crash commencing"), std::string::npos) << text;
+  // A process of a system account (root among them) is a service: it ends at once after its crash,
+  // and says so; any other process hands the signal on.
+  const bool service = geteuid() == 0;
+  EXPECT_EQ(text.find("Terminating process after unhandled exception.") != std::string::npos, service) << text;
+  EXPECT_EQ(text.find("Saved a crash when system is shutting down."), std::string::npos) << text;
+}
+
+TEST(PelbaseCrashCliTest, ACrashWhileTheSystemGoesDownEndsTheProcessAndSaysSo) {
+  qmo::test::TempRoot root;
+  const std::string pelbase = qmo::test::bin_dir() + "/pelbase";
+  ASSERT_EQ(run({pelbase, "setup", "--root", root.path(), "--local-services"}).status, 0);
+  // The service manager closes logins when the system stops.
+  root.write_file("/run/nologin", "System is going down.");
+  const std::string log = root.path("/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER "/log");
+  const Result r = run({pelbase, "crash", "abort"});
+  EXPECT_EQ(r.status, 128 + SIGABRT) << r.out;
+  const std::string text = qmo::test::read_file(log + "/pelbase.log");
+  EXPECT_NE(text.find("Saved a crash when system is shutting down."), std::string::npos) << text;
+  EXPECT_EQ(text.find("Terminating process after unhandled exception."), std::string::npos) << text;
 }
 
 // The empty statement after the call keeps an optimised build from making pause() a tail call, which

@@ -148,6 +148,10 @@ class report_text {
   void put(std::string_view s) {
     if (full_) return;
     if (out_.size() + s.size() > limit_) {
+      // Whole lines as far as they fit, then the note.
+      const std::string_view fits = s.substr(0, limit_ > out_.size() ? limit_ - out_.size() : 0);
+      const size_t end = fits.rfind('\n');
+      if (end != std::string_view::npos) out_.append(fits.substr(0, end + 1));
       full_ = true;
       out_ += "\n[The report is cut here: it reached its size limit.]\n";
       return;
@@ -180,13 +184,17 @@ const char* base_name(const char* path) noexcept {
 
 struct walk_state {
   Dwfl* dwfl = nullptr;
-  report_text* text = nullptr;
+  report_text* text = nullptr;  // the stack of the thread being walked
   const crash_report_limits* limits = nullptr;
   int crash_thread = 0;
-  bool skip_crash_thread = false;
+  const char* crash_label = "";
   unsigned threads = 0;
   unsigned frames = 0;
   bool more_threads = false;
+  // Each thread's part of the report, the crashing thread's apart: it comes first.
+  std::string crash_stack;
+  std::vector<std::string> stacks;
+  size_t collected = 0;
 };
 
 int on_frame(Dwfl_Frame* frame, void* arg) {
@@ -243,16 +251,22 @@ void say_unwinding_stopped(walk_state& w) {
 int on_thread(Dwfl_Thread* thread, void* arg) {
   auto& w = *static_cast<walk_state*>(arg);
   const pid_t tid = dwfl_thread_tid(thread);
-  if (w.skip_crash_thread && tid == w.crash_thread) return DWARF_CB_OK;
-  if (w.text->full()) return DWARF_CB_ABORT;
-  if (w.threads >= w.limits->max_threads) {
+  if (w.threads >= w.limits->max_threads || w.collected > w.limits->max_bytes) {
     w.more_threads = true;
     return DWARF_CB_ABORT;
   }
   ++w.threads;
   w.frames = 0;
-  w.text->add("\nThread %d:\n", static_cast<int>(tid));
+  std::string stack;
+  report_text text(stack, w.limits->max_bytes);
+  w.text = &text;
+  if (tid == w.crash_thread) text.add("\nThread %d (%s):\n", static_cast<int>(tid), w.crash_label);
+  else text.add("\nThread %d:\n", static_cast<int>(tid));
   if (dwfl_thread_getframes(thread, on_frame, arg) == -1) say_unwinding_stopped(w);
+  w.text = nullptr;
+  w.collected += stack.size();
+  if (tid == w.crash_thread) w.crash_stack = std::move(stack);
+  else w.stacks.push_back(std::move(stack));
   return DWARF_CB_OK;
 }
 
@@ -390,20 +404,16 @@ uint32_t render_crash_report(int core_fd, const std::string& name, const crash_r
 
   walk_state w;
   w.dwfl = s.dwfl;
-  w.text = &text;
   w.limits = &limits;
   w.crash_thread = facts.crash_thread;
+  w.crash_label = first_label;
   if (dwfl_core_file_attach(s.dwfl, s.elf) < 0) {
     text.add("\nThe stacks cannot be unwound: %s\n", dwfl_errmsg(-1));
   } else {
-    // The crashing thread first, then every other one in the order of the dump.
-    if (facts.crash_thread > 0) {
-      w.skip_crash_thread = true;
-      w.threads = 1;
-      text.add("\nThread %d (%s):\n", facts.crash_thread, first_label);
-      if (dwfl_getthread_frames(s.dwfl, facts.crash_thread, on_frame, &w) == -1) say_unwinding_stopped(w);
-    }
+    // One walk over the threads in the order of the dump; the crashing thread's stack comes first.
     (void)dwfl_getthreads(s.dwfl, on_thread, &w);
+    text.put(w.crash_stack);
+    for (const auto& stack : w.stacks) text.put(stack);
     if (w.more_threads) text.add("\n... (more threads are not shown)\n");
   }
 
