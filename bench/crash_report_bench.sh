@@ -7,9 +7,11 @@
 # Build with the bench preset first:
 #   cmake --preset bench && cmake --build --preset bench --target vuDivo crash_report_target
 #   bash bench/crash_report_bench.sh [N] [MIB]
+# (PELBASE_BENCH_BIN names another build's bin folder, e.g. a release build configured with
+# -DPELBASE_BENCH=ON.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=$PWD/build/bench/bin
+bin=${PELBASE_BENCH_BIN:-$PWD/build/bench/bin}
 n=${1:-5}
 mib=${2:-300}
 work=$(mktemp -d "${TMPDIR:-/tmp}/crash_report_bench.XXXXXX")
