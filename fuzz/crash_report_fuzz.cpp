@@ -10,6 +10,10 @@
 
 #include "sys/crash/crash_report.h"
 
+// libdw 0.188 loses 16 bytes when it gives up unwinding some damaged stacks; in the product the
+// reader runs in a child process that ends after one report, so that is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdw.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = memfd_create("core", MFD_CLOEXEC);
   if (fd < 0) return 0;
