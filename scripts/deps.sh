@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev acl libcpp-httplib-dev tinyproxy curl time
   locales libfontconfig-dev
   libfreetype-dev fonts-dejavu-core
-  libboost-dev gdb
+  libboost-dev gdb libdw-dev
   unzip python3 p7zip-full libxml2-utils
   libdeflate-dev pigz zip
   iproute2 libarchive-tools

@@ -1,7 +1,18 @@
 /* Dumps on demand from the crash guard.
  *
  * Dumps are ELF core files (readable with "gdb PROGRAM DUMP") in the dump folder given when the
- * crash guard was installed (library initialisation installs it with the suite's log folder). */
+ * crash guard was installed (library initialisation installs it with the suite's log folder).
+ * Beside each dump written by the dumper program or the dumper service lies its readable report,
+ * "<dump>.txt": the signal, the fault address, every thread's stack with functions, files and
+ * lines, and the modules with their build IDs.
+ *
+ * Stack overflows. A crash is handled on an alternate signal stack, so that an overflowed stack
+ * still leaves a dump. Threads the library starts have one; a thread the program starts itself
+ * (pthread_create, std::thread) gets one at its first call of any function of this library after
+ * initialisation. A thread that may overflow its stack before it ever calls the library should
+ * either call one (basControlWatcher(false, 0) does nothing else) or give itself an alternate
+ * signal stack (sigaltstack, 64 KiB or more); without one, an overflow on that thread ends the
+ * process without a dump. */
 #ifndef PELBASE_CRASH_H
 #define PELBASE_CRASH_H
 

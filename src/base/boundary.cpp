@@ -1,9 +1,18 @@
 #include "base/boundary.h"
 
+#include "sys/crash/crash_signals.h"
+
 namespace qmo::boundary {
 
 namespace detail {
 thread_local uint64_t t_exported_calls = 0;
+thread_local bool t_crash_ready = false;
+
+void prepare_thread_for_crashes() noexcept {
+  // Before the crash guard is installed there is nothing to prepare for; asked again at the next call.
+  if (!sys::crash_signals_installed()) return;
+  t_crash_ready = sys::prepare_thread_for_crashes() == 0;
+}
 }  // namespace detail
 
 int32_t code_of_current_exception(const char* what, const char* category) noexcept {

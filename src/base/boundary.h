@@ -34,6 +34,17 @@ inline constexpr int32_t kUnexpectedException = 31;
 namespace detail {
 // Exported calls begun on this thread.
 extern thread_local uint64_t t_exported_calls;
+// Whether this thread has been made ready for crashes (see enter).
+extern thread_local bool t_crash_ready;
+void prepare_thread_for_crashes() noexcept;
+
+// The start of every exported call. A thread the program started itself has no alternate signal
+// stack, so an overflow of its stack could not be handled: once the crash guard is installed, the
+// first exported call of each thread gives the thread one.
+inline void enter() noexcept {
+  ++t_exported_calls;
+  if (!t_crash_ready) prepare_thread_for_crashes();
+}
 }  // namespace detail
 
 // Changes with every exported call of this thread: what is cached for longer than one call (the
@@ -51,7 +62,7 @@ int32_t code_of_current_exception(const char* what, const char* category = log::
 
 template <typename Body>
 int32_t guard(const char* function, Body&& body, const char* category = log::kCategoryBase) noexcept {
-  ++detail::t_exported_calls;
+  detail::enter();
   try {
     return static_cast<int32_t>(body());
   } catch (...) {
@@ -61,7 +72,7 @@ int32_t guard(const char* function, Body&& body, const char* category = log::kCa
 
 template <typename R, typename Body>
 R guard_value(const char* function, R fallback, Body&& body, const char* category = log::kCategoryBase) noexcept {
-  ++detail::t_exported_calls;
+  detail::enter();
   try {
     return body();
   } catch (...) {
@@ -72,7 +83,7 @@ R guard_value(const char* function, R fallback, Body&& body, const char* categor
 
 template <typename Body>
 void guard_void(const char* function, Body&& body, const char* category = log::kCategoryBase) noexcept {
-  ++detail::t_exported_calls;
+  detail::enter();
   try {
     body();
   } catch (...) {
@@ -113,7 +124,7 @@ auto tolerate(const char* what, Body&& body, const char* category = log::kCatego
 template <typename Report, typename Body>
 int32_t guard_reporting(const char* function, Report&& report, Body&& body,
                         const char* category = log::kCategoryBase) noexcept {
-  ++detail::t_exported_calls;
+  detail::enter();
   try {
     return static_cast<int32_t>(body());
   } catch (...) {

@@ -89,23 +89,30 @@ class CrashGuardModule final : public ICrashGuardModule {
     return true;
   }
 
-  bool IsInstalled() override { return detail::engine().installed(); }
+  bool IsInstalled() override {
+    ready_this_thread();
+    return detail::engine().installed();
+  }
   void SetDumpFolder(const std::u16string& folder) override { detail::engine().set_dump_folder(folder); }
   void SetDumperPath(const std::u16string& path) override { detail::engine().set_dumper_path(path); }
   int32_t SetFullDumpFraction(int32_t fraction) override { return detail::engine().set_full_dump_fraction(fraction); }
 
   std::unique_ptr<CrashGuardCallback> OnDump(std::function<void()> callback) override {
+    ready_this_thread();
     return std::make_unique<CrashGuardCallback>(detail::engine().after_dump.connect(std::move(callback)));
   }
   std::unique_ptr<CrashGuardCallback> OnCrash(std::function<void()> callback) override {
+    ready_this_thread();
     return std::make_unique<CrashGuardCallback>(detail::engine().after_crash.connect(std::move(callback)));
   }
 
   int32_t WriteDumpInProcess(const exception_information* info, const char16_t* file_name, const char* cause) override {
+    ready_this_thread();
     return detail::engine().write_dump_in_process(info, file_name, manual_cause(cause), kDumpManual);
   }
   int32_t WriteDumpExternal(const exception_information* info, const char16_t* file_name, const char* cause,
                             const char16_t* dumper_folder) override {
+    ready_this_thread();
     return detail::engine().write_dump_external(info, file_name, manual_cause(cause), dumper_folder, kDumpManual);
   }
 
@@ -133,11 +140,18 @@ class CrashGuardModule final : public ICrashGuardModule {
   }
 
   int32_t ControlWatcher(bool watch, uint32_t thread_id) override {
+    ready_this_thread();
     const auto& hooks = detail::current_watcher_hooks();
     return hooks.control ? hooks.control(watch, thread_id) : 0;
   }
 
  private:
+  // A thread the program started itself has no alternate signal stack, and an overflow of its
+  // stack could not be handled: its first call of the crash guard gives it one.
+  static void ready_this_thread() noexcept {
+    if (sys::crash_signals_installed()) (void)sys::prepare_thread_for_crashes();
+  }
+
   static std::string manual_cause(const char* cause) {
     std::string text = "Cause: Manual dump";
     if (cause && *cause) {

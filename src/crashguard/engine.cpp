@@ -83,6 +83,8 @@ struct dump_buffers {
   char program_name[CrashGuardEngine::kProgramChars] = {};
   // The rate of a program's unhandled crashes is counted apart from its manual dumps.
   char crash_rate_key[CrashGuardEngine::kProgramChars + 8] = {};
+  // The machine root without a trailing "/", where the system's shutdown markers are looked for.
+  char machine_root[CrashGuardEngine::kPathChars] = {};
   char path[CrashGuardEngine::kPathChars + 64] = {};
   char comment[CrashGuardEngine::kCommentChars] = {};
   sys::dumper_command command;
@@ -219,6 +221,11 @@ int32_t CrashGuardEngine::initialise(const std::u16string& dump_folder, const st
   const std::string exe_name = exe.substr(exe.rfind('/') + 1);
   copy_fixed(program_name_, sizeof program_name_, exe_name);
   copy_fixed(g_buffers.crash_rate_key, sizeof g_buffers.crash_rate_key, std::string(program_name_) + ".crash");
+  {
+    std::string root = sys::machine_root();
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    copy_fixed(g_buffers.machine_root, sizeof g_buffers.machine_root, root);
+  }
   store_dumper_path(dumper_folder, true);
 
   static const bool exit_action_registered = [] {
@@ -636,6 +643,7 @@ void CrashGuardEngine::on_crash_signal(sys::crash_context& context) noexcept {
     sys::arm_crash_watchdog(10);
     logs(log::warning, "Dump rate limit reached for this program: this crash is not dumped.");
     log::flush();
+    end_after_crash_when_due(context);
     return;
   }
   if (same_as_last(context)) return;
@@ -657,6 +665,22 @@ void CrashGuardEngine::on_crash_signal(sys::crash_context& context) noexcept {
     after_crash();
   } catch (...) {
   }
+  end_after_crash_when_due(context);
+}
+
+void CrashGuardEngine::end_after_crash_when_due(const sys::crash_context& context) noexcept {
+  // While the system goes down, and in a service, whatever an earlier handler or the system would do
+  // next only holds the process up: it ends at once, by its crash signal (the status its service
+  // manager records, where Windows gives the exception code as exit code).
+  if (sys::system_shutting_down(g_buffers.machine_root)) {
+    logs(log::progress, "Saved a crash when system is shutting down.");
+  } else if (runs_as_service_) {
+    logs(log::success, "Terminating process after unhandled exception.");
+  } else {
+    return;
+  }
+  log::flush();
+  sys::end_process_by_signal(context.signal);
 }
 
 }  // namespace qmo::crashguard::detail

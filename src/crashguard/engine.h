@@ -93,6 +93,9 @@ class CrashGuardEngine {
   bool rate_allows(bool signal_context, bool unhandled = false) noexcept;
   void after_attempt(bool signal_context, int32_t result) noexcept;
   bool same_as_last(const exception_information& info) noexcept;
+  // After an unhandled crash: ends the process by its signal when the system is going down or the
+  // process runs as a service (saying which), else returns and the signal goes on.
+  void end_after_crash_when_due(const sys::crash_context& context) noexcept;
   void read_settings();
   void register_with_service(const std::u16string& dump_folder);
   void store_dumper_path(const std::u16string& path_or_folder, bool log_missing);

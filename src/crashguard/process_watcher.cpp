@@ -188,7 +188,12 @@ void WatcherEngine::check_gui() {
 void WatcherEngine::check_memory() {
   sys::memory_counters m;
   if (!sources_->memory(m)) return;
-  if (m.private_usage >= kPrivateUsageLimit && m.working_set <= kWorkingSetLimit) {
+  // A leak shows as much private memory of which little is in use: paged out, out of the working set.
+  // Without swap nothing is paged out and the working set always holds it all: there the process's
+  // anonymous memory alone is measured against the same limit.
+  const bool suspected = m.swap_present ? m.private_usage >= kPrivateUsageLimit && m.working_set <= kWorkingSetLimit
+                                        : m.anonymous >= kPrivateUsageLimit;
+  if (suspected) {
     ++memory_count_;
   } else {
     memory_count_ = 0;

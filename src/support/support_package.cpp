@@ -543,9 +543,29 @@ uint32_t add_crash_dumps(package_sink& package, const std::string& log_folder, b
   std::erase_if(entries, [](const sys::folder_entry& e) {
     return e.name.ends_with(".tmp") || e.name.ends_with(".partial");
   });
-  auto add = [&](const sys::folder_entry& e) {
+  // A dump's readable report ("<dump>.txt") goes with its dump and only with it: it is no dump of
+  // its own, and counts in no budget.
+  std::vector<sys::folder_entry> reports;
+  auto has_dump = [&](std::string_view report) {
+    const std::string_view dump = report.substr(0, report.size() - 4);
+    return std::any_of(entries.begin(), entries.end(), [&](const sys::folder_entry& e) { return e.name == dump; });
+  };
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->name.ends_with(".txt") && has_dump(it->name)) {
+      reports.push_back(std::move(*it));
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto add_one = [&](const sys::folder_entry& e) {
     if (const uint32_t rc = package.add_file(utf8_to_utf16(e.name), log_folder + "/" + e.name, u"log/", true); rc != 0)
       SupportLogWin32Error(rc, u"norveDump " + utf8_to_utf16(e.name));
+  };
+  auto add = [&](const sys::folder_entry& e) {
+    add_one(e);
+    for (const auto& r : reports)
+      if (r.name.size() == e.name.size() + 4 && r.name.starts_with(e.name)) add_one(r);
   };
   if (!beta) {
     for (const auto& e : entries)

@@ -94,7 +94,8 @@ uint32_t terminate_support();
 // Adds the crash dumps of `log_folder` to the package folder "log/", copy first. Outside beta mode
 // every file whose name contains "dmp"; in beta mode the files with extension "dmp" newer than
 // `last_upload_ns`, newest first, while their total stays within kBetaDumpBudget, after the newest
-// of them when `full_dumps` (WriteFullDumps of norve5.ini) is set. 0 or the code of listing the folder.
+// of them when `full_dumps` (WriteFullDumps of norve5.ini) is set. Each dump added brings its
+// readable report ("<dump>.txt") when there is one, outside the budget. 0 or the code of listing the folder.
 [[nodiscard]] uint32_t add_crash_dumps(package_sink& package, const std::string& log_folder, bool beta,
                                        int64_t last_upload_ns, bool full_dumps);
 

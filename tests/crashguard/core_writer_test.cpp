@@ -209,18 +209,50 @@ TEST_F(CoreWriterGdbTest, EveryThreadCarriesTheSignalAndTheExtendedRegisters) {
   }
 }
 
-TEST_F(CoreWriterGdbTest, AnOverflowedMainStackIsInTheSmallDump) {
-  const ChildRun r = run_child({"overflow", folder()});
+TEST_F(CoreWriterGdbTest, GdbReadsTheVectorRegistersOfTheCrashWithoutWarnings) {
+  const std::string cpu = qmo::test::read_file("/proc/cpuinfo");
+  const bool avx512 = cpu.find(" avx512f") != std::string::npos;
+  if (cpu.find(" avx") == std::string::npos) GTEST_SKIP() << "no AVX here";
+  const ChildRun r = run_child({"vectors", folder()});
   EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
   const auto dumps = dumps_in(folder());
   ASSERT_EQ(dumps.size(), 1u) << r.out;
-  // Far more frames than the pages around the registers would hold.
-  const std::string out = gdb(child(), dumps[0], {"bt 300"});
-  size_t frames = 0;
-  for (size_t at = out.find("recurse_deeply (depth="); at != std::string::npos;
-       at = out.find("recurse_deeply (depth=", at + 1))
-    ++frames;
-  EXPECT_GE(frames, 250u) << out.substr(0, 4000);
+  // Bytes 1 to 64 (1 to 32 without AVX-512): the upper halves and zmm16 lie in the components whose
+  // place differs between processors.
+  const std::vector<std::string> commands =
+      avx512 ? std::vector<std::string>{"p/x $zmm0.v16_int32", "p/x $zmm16.v16_int32"}
+             : std::vector<std::string>{"p/x $ymm0.v8_int32"};
+  const std::string out = gdb(child(), dumps[0], commands);
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  const std::string ymm = "{0x4030201, 0x8070605, 0xc0b0a09, 0x100f0e0d, 0x14131211, 0x18171615, 0x1c1b1a19, 0x201f1e1d";
+  const std::string zmm = ymm + ", 0x24232221, 0x28272625, 0x2c2b2a29, 0x302f2e2d, 0x34333231, 0x38373635, 0x3c3b3a39, 0x403f3e3d}";
+  if (avx512) {
+    EXPECT_NE(out.find("$1 = " + zmm), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = " + zmm), std::string::npos) << out;
+  } else {
+    EXPECT_NE(out.find("$1 = " + ymm + "}"), std::string::npos) << out;
+  }
+}
+
+TEST_F(CoreWriterGdbTest, AnOverflowedStackIsInTheSmallDumpOnEveryKindOfThread) {
+  // The main thread, and a thread the program started itself with pthread_create, which has an
+  // alternate signal stack only from its first call of the crash guard.
+  for (const char* mode : {"overflow", "thread-overflow"}) {
+    SCOPED_TRACE(mode);
+    const std::string dir = folder() + "/" + mode;
+    fs::create_directories(dir);
+    const ChildRun r = run_child({mode, dir});
+    EXPECT_EQ(r.status, 128 + SIGSEGV) << r.out;
+    const auto dumps = dumps_in(dir);
+    ASSERT_EQ(dumps.size(), 1u) << r.out;
+    // Far more frames than the pages around the registers would hold.
+    const std::string out = gdb(child(), dumps[0], {"bt 300"});
+    size_t frames = 0;
+    for (size_t at = out.find("recurse_deeply (depth="); at != std::string::npos;
+         at = out.find("recurse_deeply (depth=", at + 1))
+      ++frames;
+    EXPECT_GE(frames, 250u) << out.substr(0, 4000);
+  }
 }
 
 TEST(CoreWriter, TheDumperRefusesAnExistingFileBeforeItDumps) {

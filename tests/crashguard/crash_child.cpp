@@ -7,12 +7,15 @@
 // crash: installs, prints the install result and ends), wait (installs, prints the result, then
 // waits for a line on standard input before crashing with SIGSEGV), later (CrashLater(20)),
 // fork-segv (a forked child crashes with SIGSEGV after printing "child PID"; the parent waits for it
-// and ends with 128 + its signal), overflow (the main thread's stack overflows).
+// and ends with 128 + its signal), overflow (the main thread's stack overflows), thread-overflow
+// (a thread started with pthread_create, which calls the crash guard once, overflows its stack),
+// vectors (SIGSEGV with a known pattern in the vector registers, see crash_with_vectors).
 // FLAGS: the installation flags (default 0x101). The install result is printed as "install N".
 // DUMPER (optional, after FLAGS): the dumper path to set after installation.
 //
 // The crashing functions keep their names in the dump's stack: they are not inlined.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -96,6 +99,48 @@ extern "C" __attribute__((noinline)) void crash_on_worker_thread() {
   b.join();
 }
 
+// The vector registers hold a known pattern at the fault: bytes 1 to 64 in zmm0 and zmm16 where the
+// processor has AVX-512, else bytes 1 to 32 in ymm0.
+alignas(64) unsigned char g_pattern[64];
+
+extern "C" __attribute__((noinline, target("avx512f"))) void crash_with_zmm() {
+  __asm__ volatile(
+      "vmovdqu64 (%0), %%zmm0\n\t"
+      "vmovdqu64 (%0), %%zmm16\n\t"
+      "movl $1, (%1)" ::"r"(g_pattern),
+      "r"(g_null)
+      : "memory", "xmm0", "xmm16");
+}
+
+extern "C" __attribute__((noinline, target("avx"))) void crash_with_ymm() {
+  __asm__ volatile(
+      "vmovdqu (%0), %%ymm0\n\t"
+      "movl $1, (%1)" ::"r"(g_pattern),
+      "r"(g_null)
+      : "memory", "xmm0");
+}
+
+void crash_with_vectors() {
+  for (int i = 0; i < 64; ++i) g_pattern[i] = static_cast<unsigned char>(i + 1);
+  if (__builtin_cpu_supports("avx512f")) crash_with_zmm();
+  if (__builtin_cpu_supports("avx")) crash_with_ymm();
+  crash_by_segv();
+}
+
+// A thread of the program's own, started without the library: its first call of the crash guard
+// gives it the alternate stack that an overflow needs.
+extern "C" void* overflowing_thread(void*) {
+  (void)crash_guard_module().ControlWatcher(false, 0);
+  recurse_deeply(0);
+  return nullptr;
+}
+
+extern "C" __attribute__((noinline)) void overflow_on_own_thread() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, overflowing_thread, nullptr) != 0) return;
+  pthread_join(thread, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +175,8 @@ int main(int argc, char** argv) {
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 3;
   }
   if (mode == "overflow") return recurse_deeply(0);
+  if (mode == "thread-overflow") overflow_on_own_thread();
+  if (mode == "vectors") crash_with_vectors();
   if (mode == "segv") crash_by_segv();
   if (mode == "bus") crash_by_bus();
   if (mode == "ill") crash_by_ill();

@@ -523,6 +523,9 @@ TEST_F(DumperServiceTest, DumpsARegisteredCrashAndSurvivesClientsThatGo) {
   EXPECT_TRUE(ends_with(dumps[0], "x-unhandled.mdmp")) << dumps[0];
   const std::string out = gdb(qmo::test::bin_dir() + "/crashguard_child", dumps[0], {"bt"});
   EXPECT_NE(out.find("crash_by_segv"), std::string::npos) << out;
+  // The service wrote the readable report beside the dump.
+  const std::string report = qmo::test::read_file(dumps[0] + ".txt");
+  EXPECT_NE(report.find("crash_by_segv+0x"), std::string::npos) << report;
   EXPECT_TRUE(service_alive());
 }
 

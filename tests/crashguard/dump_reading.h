@@ -38,12 +38,13 @@ inline ChildRun run_merged(std::vector<std::string> argv) {
   return r;
 }
 
-// The dumps of a folder (names beginning with "unp"), sorted.
+// The dumps of a folder (names beginning with "unp"; not their readable reports, "<dump>.txt"),
+// sorted.
 inline std::vector<std::string> dumps_in(const std::string& folder) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(folder)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("unp", 0) == 0) out.push_back(e.path().string());
+    if (name.rfind("unp", 0) == 0 && !name.ends_with(".txt")) out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -203,6 +203,30 @@ TEST_F(ProcessWatcherTest, MemoryReportsOnTheEleventhConsecutiveCycleAndOnlyOnce
   EXPECT_EQ(engine_->report_count(kMemory), 1u);
 }
 
+TEST_F(ProcessWatcherTest, WithoutSwapTheAnonymousMemoryAloneIsMeasured) {
+  // Without swap the working set holds every private page, so the rule of a small working set could
+  // never hold; the anonymous memory is compared with the same limit instead.
+  struct Case {
+    const char* name;
+    qmo::sys::memory_counters counters;
+    size_t reports;
+  };
+  const Case cases[] = {
+      {"anonymous memory at the limit, all resident", {0x60000000ull, 0x61000000ull, 0x60000000ull, false}, 1},
+      {"anonymous memory below the limit", {0x60000000ull, 0x61000000ull, 0x5FFFFFFFull, false}, 0},
+      {"with swap the working set still decides", {0x60000000ull, 0x61000000ull, 0x60000000ull, true}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a watcher of its own for each case
+    const size_t before = reports_of(kMemory);
+    start();
+    c_.memory = c.counters;
+    cycles(11);
+    EXPECT_EQ(reports_of(kMemory) - before, c.reports);
+  }
+}
+
 TEST_F(ProcessWatcherTest, AStopDuringACycleEndsItBeforeTheNextCheck) {
   start();
   std::atomic<bool> stop{false};

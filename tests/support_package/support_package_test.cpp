@@ -480,6 +480,9 @@ TEST(CrashDumpSelection, ByNameOutsideBetaByExtensionTimeAndBudgetInBeta) {
       {"unp1x-i-1.mdmp", 10, 100}, {"old.dmp", 10, -100},        {"new.DMP", 60 << 20, 300},
       {"newer.dmp", 60 << 20, 400}, {"newest.dmp", 60 << 20, 500}, {"dmpnotes.txt", 10, 100},
       {"app.log", 10, 100},
+      // Readable reports beside dumps go with their dumps; one whose dump is gone is a file like others.
+      {"unp1x-i-1.mdmp.txt", 10, 100}, {"newest.dmp.txt", 10, 500}, {"old.dmp.txt", 10, 500},
+      {"unp9x-unhandled.mdmp.txt", 10, 600},
       // Dumps still being written, or abandoned by a killed writer: never packed.
       {"unp5x-unhandled.mdmp.Ab12Cd.tmp", 10, 600}, {"unp6i-unhandled.mdmp.partial", 10, 600},
   };
@@ -500,9 +503,12 @@ TEST(CrashDumpSelection, ByNameOutsideBetaByExtensionTimeAndBudgetInBeta) {
     std::vector<std::string> expected;
   } rows[] = {
       {"outside beta: every file whose name contains dmp", false, false,
-       {"log/dmpnotes.txt", "log/newer.dmp", "log/newest.dmp", "log/old.dmp", "log/unp1x-i-1.mdmp"}},
-      {"beta: newest first within the budget", true, false, {"log/newest.dmp", "log/newer.dmp"}},
-      {"beta with full dumps: the newest first, then the budget", true, true, {"log/newest.dmp", "log/newer.dmp"}},
+       {"log/dmpnotes.txt", "log/newer.dmp", "log/newest.dmp", "log/newest.dmp.txt", "log/old.dmp", "log/old.dmp.txt",
+        "log/unp1x-i-1.mdmp", "log/unp1x-i-1.mdmp.txt", "log/unp9x-unhandled.mdmp.txt"}},
+      {"beta: newest first within the budget, each with its report", true, false,
+       {"log/newest.dmp", "log/newest.dmp.txt", "log/newer.dmp"}},
+      {"beta with full dumps: the newest first, then the budget", true, true,
+       {"log/newest.dmp", "log/newest.dmp.txt", "log/newer.dmp"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

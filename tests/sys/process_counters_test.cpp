@@ -32,6 +32,16 @@ TEST(ProcessCountersParse, SmapsRollupGivesPrivateMemoryWithSwapAndTheResidentSe
   EXPECT_EQ(m.private_usage, (1024ull + 4096 + 786432) * 1024);
   EXPECT_EQ(parse_smaps_rollup("Rss: 1 kB\nPrivate_Clean: x kB\n", m), 13u);
   EXPECT_EQ(parse_smaps_rollup("", m), 13u);
+  // The anonymous memory, resident and swapped.
+  ASSERT_EQ(parse_smaps_rollup(std::string(text) + "Anonymous:          3072 kB\n", m), 0u);
+  EXPECT_EQ(m.anonymous, (3072ull + 786432) * 1024);
+}
+
+TEST(ProcessCountersParse, MeminfoTellsAMachineWithoutSwap) {
+  EXPECT_FALSE(swap_present_in("MemTotal:  16000000 kB\nSwapTotal:        0 kB\nSwapFree: 0 kB\n"));
+  EXPECT_TRUE(swap_present_in("MemTotal:  16000000 kB\nSwapTotal:  2097148 kB\n"));
+  // Unreadable: the measure for machines with swap stays.
+  EXPECT_TRUE(swap_present_in("MemTotal:  16000000 kB\n"));
 }
 
 TEST(ProcessCountersParse, ProcStatSplitsIdleKernelAndUserTime) {

@@ -50,15 +50,39 @@ TEST(PelbaseCrashCliTest, CrashUnderTheInitialisedLibraryLeavesADumpInTheLogFold
   EXPECT_NE(r.out.find("dumps go to " + log), std::string::npos) << r.out;
   std::vector<std::string> dumps;
   for (const auto& e : fs::directory_iterator(log))
-    if (e.path().filename().string().rfind("unp", 0) == 0) dumps.push_back(e.path().string());
+    if (e.path().filename().string().rfind("unp", 0) == 0 && e.path().extension() != ".txt")
+      dumps.push_back(e.path().string());
   ASSERT_EQ(dumps.size(), 1u) << r.out;
   const std::string bt = gdb_bt(pelbase, dumps[0]);
   EXPECT_NE(bt.find("CrashGuardModule::crash"), std::string::npos) << bt;
   EXPECT_NE(bt.find("run_crash"), std::string::npos) << bt;
+  // Its readable report is beside it, with the library's C++ names as the source has them.
+  const std::string report = qmo::test::read_file(dumps[0] + ".txt");
+  EXPECT_NE(report.find("CrashGuardModule::crash"), std::string::npos) << report;
+  EXPECT_NE(report.find("Signal: SIGSEGV"), std::string::npos) << report;
   // What was logged before the crash is in the log, not lost with the process's buffer.
   const std::string text = qmo::test::read_file(log + "/pelbase.log");
   EXPECT_NE(text.find("Leaving basInitLibrary"), std::string::npos) << text;
   EXPECT_NE(text.find("User-initiated crash commencing"), std::string::npos) << text;
+  // A process of a system account (root among them) is a service: it ends at once after its crash,
+  // and says so; any other process hands the signal on.
+  const bool service = geteuid() == 0;
+  EXPECT_EQ(text.find("Terminating process after unhandled exception.") != std::string::npos, service) << text;
+  EXPECT_EQ(text.find("Saved a crash when system is shutting down."), std::string::npos) << text;
+}
+
+TEST(PelbaseCrashCliTest, ACrashWhileTheSystemGoesDownEndsTheProcessAndSaysSo) {
+  qmo::test::TempRoot root;
+  const std::string pelbase = qmo::test::bin_dir() + "/pelbase";
+  ASSERT_EQ(run({pelbase, "setup", "--root", root.path(), "--local-services"}).status, 0);
+  // The service manager closes logins when the system stops.
+  root.write_file("/run/nologin", "System is going down.");
+  const std::string log = root.path("/var/lib/" PELBASE_COMPANY_NAME "/" PELBASE_PRODUCT_FOLDER "/log");
+  const Result r = run({pelbase, "crash", "abort"});
+  EXPECT_EQ(r.status, 128 + SIGABRT) << r.out;
+  const std::string text = qmo::test::read_file(log + "/pelbase.log");
+  EXPECT_NE(text.find("Saved a crash when system is shutting down."), std::string::npos) << text;
+  EXPECT_EQ(text.find("Terminating process after unhandled exception."), std::string::npos) << text;
 }
 
 // The empty statement after the call keeps an optimised build from making pause() a tail call, which
@@ -81,6 +105,10 @@ TEST(PelbaseCrashCliTest, DumpWritesACoreOfAnotherProcessWithItsCause) {
   const Result r = run({qmo::test::bin_dir() + "/pelbase", "dump", std::to_string(sleeper), "--comment", "by hand", out});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Cause: by hand"), std::string::npos) << r.out;
+  // The stack of the thread dumped first, from the report beside the dump.
+  EXPECT_NE(r.out.find("Report: " + out + ".txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Thread " + std::to_string(sleeper) + " (first in the dump):"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("sleeping_in_the_test+0x"), std::string::npos) << r.out;
   const std::string bt = gdb_bt(fs::read_symlink("/proc/self/exe").string(), out);
   EXPECT_NE(bt.find("sleeping_in_the_test"), std::string::npos) << bt;
   // The process goes on after the dump.
@@ -92,6 +120,7 @@ TEST(PelbaseCrashCliTest, DumpWritesACoreOfAnotherProcessWithItsCause) {
   const Result bad = run({qmo::test::bin_dir() + "/pelbase", "dump", "999999999", root.path("/none.core")});
   EXPECT_NE(bad.status, 0) << bad.out;
   EXPECT_FALSE(fs::exists(root.path("/none.core")));
+  EXPECT_FALSE(fs::exists(root.path("/none.core.txt")));
 }
 
 TEST(PelbaseCrashCliTest, DumpOfAProcessThatEndedSaysSo) {

@@ -8,6 +8,7 @@
 #include "pelbase/pelbase.h"
 #include "qmoCmnBS/qmoCmnBS.h"
 #include "sys/crash/core_dump.h"
+#include "sys/crash/crash_report.h"
 #include "sys/modules/dynamic_library.h"
 #include "sys/files/file_io.h"
 #include "sys/process/process_spawn.h"
@@ -22,7 +23,9 @@ const char* const kDumpHelp =
     "Writes a dump of process PID (an ELF core file; read it with 'gdb PROGRAM OUT') through the\n"
     "dumper program vuDivo beside pelbase. Without --full the dump holds the stacks of every thread,\n"
     "the memory their registers point into and the modules' data; with --full every readable\n"
-    "mapping. TEXT is stored in the dump as its cause. OUT defaults to core.PID in the current folder.\n";
+    "mapping. TEXT is stored in the dump as its cause. OUT defaults to core.PID in the current folder.\n"
+    "Beside the dump vuDivo writes its readable report, OUT.txt (every thread's stack with functions,\n"
+    "files and lines, and the modules with their build IDs); the first thread's stack is printed.\n";
 
 const char* const kCrashHelp =
     "Usage: pelbase crash segv|abort|fpe\n"
@@ -69,6 +72,16 @@ int run_dump(const args& in) {
   (void)qmo::sys::read_core_comment(out, cause);
   printf("Dump written: %s\n", out.c_str());
   if (!cause.empty()) printf("Cause: %s\n", cause.c_str());
+  // vuDivo wrote the readable report beside the dump: its first stack is the one to show here.
+  std::string report;
+  if (qmo::sys::read_whole_file(qmo::sys::crash_report_name(out), report, size_t{4} << 20) == 0) {
+    printf("Report: %s\n", qmo::sys::crash_report_name(out).c_str());
+    const size_t start = report.find("\nThread ");
+    if (start != std::string::npos) {
+      const size_t end = report.find("\n\n", start + 1);
+      printf("%s\n", report.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1).c_str());
+    }
+  }
   return 0;
 }
 

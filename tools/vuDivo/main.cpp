@@ -4,14 +4,21 @@
 //          --dump_file PATH --comment TEXT
 //   vuDivo --serve [--endpoint NAME]
 //   vuDivo --address [--endpoint NAME]
+//   vuDivo --report DUMP
 //
 // The first form writes one dump of process P (an ELF core) into PATH and exits with 0 or the error
 // code (87 bad arguments, 5 the process may not be traced, 80 PATH exists, 112 disk full, ...). X is
 // the address of the crash context in P ("0x...", 0 or "(nil)" for none); T the thread to show first.
+// Beside each dump it writes, vuDivo writes the readable crash report "PATH.txt" (sys/crash/
+// crash_report.h); a report that cannot be made is said on standard error and does not change the
+// exit code, the dump being whole.
 // The second form runs the dumper service until SIGINT or SIGTERM. Started by socket activation
 // (LISTEN_PID and LISTEN_FDS name this process), it serves the listening socket it was handed as
 // descriptor 3 instead of binding the endpoint itself. The third prints the abstract socket name the
 // service listens on for this machine root, as a socket unit names it (after its "@").
+// The fourth writes the report of an existing dump (DUMP.txt): 0, 80 when it exists, else the
+// code of the failure.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +31,7 @@
 
 #include "build_config.h"
 #include "sys/crash/core_dump.h"
+#include "sys/crash/crash_report.h"
 #include "sys/crash/dumper_service.h"
 #include "sys/files/file_io.h"
 
@@ -47,10 +55,23 @@ bool parse_number(const char* text, uint64_t& out, int base) {
   return errno == 0 && end && *end == 0;
 }
 
+// Writes the report of the dump at `path` beside it. 0 or the code, said on standard error.
+uint32_t report_beside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  uint32_t rc = dir < 0 ? 3u : qmo::sys::write_crash_report(dir, leaf);
+  if (dir >= 0) close(dir);
+  if (rc != 0) std::fprintf(stderr, "vuDivo: no crash report for %s (error %u)\n", path.c_str(), rc);
+  return rc;
+}
+
 const char kUsage[] =
     "Usage: vuDivo --pid P --exception_ptr X --thread_id T --dump_level 0|1 --handle_data 0|1 --dump_file PATH --comment TEXT\n"
     "  or:  vuDivo --serve [--endpoint NAME]\n"
     "  or:  vuDivo --address [--endpoint NAME]\n"
+    "  or:  vuDivo --report DUMP\n"
     "  or:  vuDivo --help | --version\n";
 
 const char kHelp[] =
@@ -72,6 +93,10 @@ const char kHelp[] =
     "                        from socket activation (LISTEN_PID, LISTEN_FDS), else binds it itself\n"
     "  --address             print the abstract socket name the service listens on\n"
     "  --endpoint NAME       the service's endpoint (default [qmoVuDivoer64])\n"
+    "\n"
+    "Beside each dump it writes goes its readable report, DUMP.txt: the signal, the stacks of every\n"
+    "thread with functions, files and lines, and the modules with their build IDs.\n"
+    "  --report DUMP         write the report of an existing dump\n"
     "\n"
     "Exit status of a dump: 0 written, 87 bad arguments, 5 the process may not be traced, 80 the\n"
     "file exists, 112 the disk is full, other values a system error code.\n";
@@ -116,6 +141,10 @@ int serve(int argc, char** argv) {
     std::printf("vuDivo: %s\n", line.c_str());
     std::fflush(stdout);
   };
+  o.after_dump = [](int folder_fd, const std::string& name) {
+    if (const uint32_t rc = qmo::sys::write_crash_report(folder_fd, name); rc != 0)
+      std::fprintf(stderr, "vuDivo: no crash report for %s (error %u)\n", name.c_str(), rc);
+  };
   const uint32_t rc = qmo::sys::run_dumper_service(o);
   if (rc == 183) std::fprintf(stderr, "vuDivo: another dumper service holds %s\n", endpoint.c_str());
   else if (rc != 0) std::fprintf(stderr, "vuDivo: the service stopped with error %u\n", rc);
@@ -139,6 +168,11 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("vuDivo %s\n", PELBASE_PRODUCT_VERSION);
     return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--report") == 0) {
+    if (argc != 3 || !*argv[2]) return usage();
+    const uint32_t rc = report_beside(argv[2]);
+    return rc > 255 ? 29 : static_cast<int>(rc);
   }
   uint64_t pid = 0, exception_ptr = 0, thread_id = 0, level = 0, handles = 0;
   const char* dump_file = nullptr;
@@ -193,5 +227,8 @@ int main(int argc, char** argv) {
     if (rc == 183) return 80;  // appeared meanwhile
     return rc > 255 ? 29 : static_cast<int>(rc);
   }
+  // Made from the dump alone: the process's threads run again meanwhile (its crashing thread waits
+  // for this program, a bounded time).
+  (void)report_beside(dump_file);
   return 0;
 }

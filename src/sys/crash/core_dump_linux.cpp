@@ -185,6 +185,75 @@ struct thread_state {
   alignas(64) uint8_t xstate[kXstateMax];
 };
 
+// The extended state as readers of cores expect it. ptrace and signal frames give XSAVE's standard
+// form, whose component offsets are the processor's (CPUID leaf 0xD). Readers that predate the
+// kernel's NT_X86_XSAVE_LAYOUT note (gdb 13, for one) assume the offsets of the first processors
+// with AVX-512 and size the state from XCR0 alone: on a processor that packs its components
+// closer (no MPX area before the AVX-512 state) they find the note too small and the registers in
+// the wrong places. So the state is written in those fixed offsets whenever every enabled component
+// has one, and a layout note says where each component is, for the readers that look for it.
+constexpr uint32_t kNoteXsaveLayout = 0x205;  // NT_X86_XSAVE_LAYOUT
+struct fixed_component {
+  uint32_t feature, offset, size;
+};
+constexpr fixed_component kFixedLayout[] = {
+    {2, 576, 256}, {3, 960, 64}, {4, 1024, 64}, {5, 1088, 64}, {6, 1152, 512}, {7, 1664, 1024}, {9, 2688, 8},
+};
+struct xsave_component {
+  uint32_t type, size, offset, flags;  // struct x86_xfeat_component
+};
+
+struct xsave_layout {
+  bool known = false;      // the processor's offsets could be read
+  bool convert = false;    // every enabled component has a fixed offset
+  uint64_t features = 0;   // XCR0
+  uint32_t fixed_size = 0; // the state's size in the fixed offsets
+  uint32_t count = 0;
+  xsave_component source[16] = {};  // the processor's offsets
+  xsave_component target[16] = {};  // those written
+};
+
+void read_xsave_layout(uint64_t features, xsave_layout& out) noexcept {
+  out = xsave_layout{};
+  out.features = features;
+  out.convert = true;
+  uint32_t a = 0, b = 0, c = 0, d = 0;
+  __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0u), "c"(0u));
+  if (a < 0xD) return;
+  for (uint32_t f = 2; f < 64; ++f) {
+    if (!(features & (uint64_t{1} << f))) continue;
+    __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0xDu), "c"(f));
+    if (a == 0 || out.count == 16) continue;
+    const fixed_component* fixed = nullptr;
+    for (const auto& k : kFixedLayout)
+      if (k.feature == f && k.size == a) fixed = &k;
+    if (!fixed) out.convert = false;
+    out.source[out.count] = {f, a, b, 0};
+    out.target[out.count] = {f, a, fixed ? fixed->offset : b, 0};
+    if (fixed && fixed->offset + fixed->size > out.fixed_size) out.fixed_size = fixed->offset + fixed->size;
+    ++out.count;
+  }
+  if (out.fixed_size < 576) out.fixed_size = 576;
+  out.known = true;
+}
+
+// Moves the components of one thread's state into the fixed offsets; the new size, or `size` when
+// the state stays as it is.
+uint32_t to_fixed_layout(const xsave_layout& layout, uint8_t* state, uint32_t size) noexcept {
+  if (!layout.known || !layout.convert || size < 576 || layout.fixed_size > kXstateMax) return size;
+  alignas(64) uint8_t out[kXstateMax];
+  memset(out, 0, layout.fixed_size);
+  memcpy(out, state, 576);  // the legacy area and the header
+  for (uint32_t i = 0; i < layout.count; ++i) {
+    const xsave_component& from = layout.source[i];
+    const xsave_component& to = layout.target[i];
+    if (from.offset + from.size <= size && to.offset + to.size <= layout.fixed_size)
+      memcpy(out + to.offset, state + from.offset, from.size);
+  }
+  memcpy(state, out, layout.fixed_size);
+  return layout.fixed_size;
+}
+
 uint64_t monotonic_ms() noexcept {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -724,8 +793,10 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
   int ppid, pgrp, sid;
   char state;
   read_stat(req.pid, ppid, pgrp, sid, state);
+  xsave_layout layout;
+  bool layout_read = false;
   for (size_t i = 0; i < thread_count; ++i) {
-    const thread_state& t = threads[i];
+    thread_state& t = threads[i];
     if (!t.have_regs) continue;
     elf_prstatus st;
     fill_prstatus(st, t, signal, req.pid, ppid, pgrp, sid);
@@ -781,8 +852,20 @@ uint32_t write_core_impl(const core_request& req, int fd, arena& mem) noexcept {
       }
     }
     if (t.have_fp) notes.add("CORE", NT_FPREGSET, &t.fp, sizeof t.fp);
-    if (t.xstate_size) notes.add("LINUX", kNoteXstate, t.xstate, t.xstate_size);
+    if (t.xstate_size >= 512 && !layout_read) {
+      uint64_t features = 0;
+      memcpy(&features, t.xstate + 464, sizeof features);  // XCR0, where ptrace puts it
+      read_xsave_layout(features, layout);
+      layout_read = true;
+    }
+    if (t.xstate_size) {
+      t.xstate_size = to_fixed_layout(layout, t.xstate, t.xstate_size);
+      notes.add("LINUX", kNoteXstate, t.xstate, t.xstate_size);
+    }
   }
+  if (layout.known && layout.count)
+    notes.add("LINUX", kNoteXsaveLayout, layout.convert ? layout.target : layout.source,
+              layout.count * sizeof(xsave_component));
   if (req.comment && req.comment_size) notes.add(kCoreNoteOwner, kCoreNoteCause, req.comment, req.comment_size);
   if (req.handle_data) add_handle_note(req.pid, mem, notes);
 

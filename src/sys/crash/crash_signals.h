@@ -16,7 +16,8 @@
 //
 // Alternate stacks: signals are delivered on the thread's alternate stack when it has one, so that a
 // stack overflow can still be handled. The installing thread and every thread started through
-// sys/process/thread.h get one; other threads may call prepare_thread_for_crashes themselves. A
+// sys/process/thread.h get one; other threads get one at their first exported call of the library
+// or crash guard operation (both call prepare_thread_for_crashes), or may call it themselves. A
 // thread without one runs the handler on its own stack, which serves every crash but an overflow.
 #pragma once
 #include <cstdint>
@@ -50,6 +51,18 @@ void arm_crash_watchdog(unsigned seconds) noexcept;
 
 // Blocks the calling thread for good (the party that was signalled ends the process).
 [[noreturn]] void wait_forever() noexcept;
+
+// Ends the process at once by `signal` with its default action (a crash signal: the process ends
+// as the kernel ends a crashed process, with that signal as its status), without handing the
+// signal to an earlier handler. Async-signal-safe.
+[[noreturn]] void end_process_by_signal(int signal) noexcept;
+
+// Whether the system is going down, as far as a crashing process can tell without asking anyone:
+// "<root>/run/nologin" exists (the service manager makes it when it stops the user sessions, and a
+// scheduled shutdown some minutes before; it also exists early in a boot) or
+// "<root>/run/systemd/shutdown/scheduled" does. `root` is the machine root without a trailing "/"
+// ("" for "/"), prepared by the caller. Async-signal-safe.
+[[nodiscard]] bool system_shutting_down(const char* root) noexcept;
 
 // The signals handled, for callers that want to name them.
 [[nodiscard]] const char* crash_signal_name(int signal) noexcept;

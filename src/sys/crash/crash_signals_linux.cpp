@@ -1,6 +1,7 @@
 #include "sys/crash/crash_signals.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -104,9 +105,9 @@ thread_local alt_stack t_alt_stack;
 }  // namespace
 
 uint32_t prepare_thread_for_crashes() noexcept {
+  if (t_alt_stack.base) return 0;
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return 0;
-  if (t_alt_stack.base) return 0;
   // A guard page below the stack, so that an overflow of the handler itself faults cleanly.
   void* p = mmap(nullptr, kAltStackSize + 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return 8;
@@ -194,6 +195,32 @@ bool signal_inherited_event(int fd) noexcept {
 
 void wait_forever() noexcept {
   while (true) pause();
+}
+
+void end_process_by_signal(int signal) noexcept {
+  if (signal > 0 && signal < NSIG && signal != SIGKILL && signal != SIGSTOP) {
+    set_default_action(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    syscall(SYS_tgkill, getpid(), current_tid(), signal);
+    // A signal whose default action does not end the process (none of the crash signals) ends here.
+  }
+  _exit(128 + (signal > 0 && signal < 128 ? signal : 0));
+}
+
+bool system_shutting_down(const char* root) noexcept {
+  static const char* const kMarkers[] = {"/run/nologin", "/run/systemd/shutdown/scheduled"};
+  for (const char* marker : kMarkers) {
+    char path[4200];
+    size_t at = 0;
+    for (const char* p = root; p && *p && at + 1 < sizeof path; ++p) path[at++] = *p;
+    for (const char* p = marker; *p && at + 1 < sizeof path; ++p) path[at++] = *p;
+    path[at] = 0;
+    if (faccessat(AT_FDCWD, path, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  }
+  return false;
 }
 
 const char* crash_signal_name(int signal) noexcept {

@@ -20,7 +20,8 @@ inline constexpr uint32_t kMaxDumpRate = 64;  // most dumps per hour that can be
 [[nodiscard]] bool take_dump_slot(const char* folder, const char* program, uint32_t per_hour,
                                   uint64_t now_seconds) noexcept;
 
-// Removes the oldest dumps of `folder` until their total size is at most `cap_bytes` (0: no cap).
+// Removes the oldest dumps of `folder` until their total size is at most `cap_bytes` (0: no cap),
+// each with its readable report ("<dump>.txt", which is not counted).
 // The dump named `keep` (a file name in the folder, may be null) is never removed, even when it
 // alone exceeds the cap. Dumps being written under a temporary name ("unp...dmp.XXXXXX.tmp",
 // "unp...dmp.partial") count towards the cap; those not written to for a minute were abandoned by

@@ -127,7 +127,15 @@ uint32_t enforce_dump_cap(const char* folder, uint64_t cap_bytes, const char* ke
       }
     }
     const bool remove = total > cap_bytes && oldest[0];
-    if (remove && unlinkat(dir, oldest, 0) == 0) ++removed;
+    if (remove && unlinkat(dir, oldest, 0) == 0) {
+      ++removed;
+      // Its readable report goes with it.
+      const size_t n = strlen(oldest);
+      if (n + 5 <= sizeof oldest) {
+        memcpy(oldest + n, ".txt", 5);
+        (void)unlinkat(dir, oldest, 0);
+      }
+    }
     close(dir);
     if (!remove) break;
   }

@@ -92,6 +92,11 @@ struct service_options {
   const std::atomic<bool>* stop = nullptr;
   // One line per event (registrations, dumps, departures), for the service's own output.
   void (*report)(const std::string& line) = nullptr;
+  // Run after each dump that was written whole, in the dump's child process (with the client's
+  // ids), with the dump folder open as `folder_fd` and the dump's file name: the readable report
+  // beside the dump. Its time counts against the dump's time limit; the client has its answer only
+  // afterwards. A failure does not make the dump fail.
+  void (*after_dump)(int folder_fd, const std::string& dump_name) = nullptr;
 };
 
 // Runs the service until stopped. 0 when stopped; 183 when another service holds the endpoint;

@@ -323,8 +323,10 @@ char g_job_partial[300];
 
 // Ends a dump that ran out of time: its file goes, and the answer says why.
 void on_job_alarm(int) {
-  if (g_job_folder >= 0) unlinkat(g_job_folder, g_job_partial, 0);
-  const uint32_t status = win::kTimeout;
+  // Once the dump has its name only its report was still being written: the dump stands.
+  const bool dumped = g_job_folder < 0;
+  if (!dumped) unlinkat(g_job_folder, g_job_partial, 0);
+  const uint32_t status = dumped ? 0 : win::kTimeout;
   (void)!write(3, &status, sizeof status);
   _exit(1);
 }
@@ -338,7 +340,7 @@ bool take_client_ids(const client& c) {
          static_cast<uint32_t>(setfsuid(~0u)) == c.uid;
 }
 
-uint32_t run_job(const client& c, const dump_order& order) {
+uint32_t run_job(const service_options& o, const client& c, const dump_order& order) {
   if (!take_client_ids(c)) return win::kAccessDenied;
   // The parent's death no longer ends a child whose ids changed: asked again.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -378,8 +380,11 @@ uint32_t run_job(const client& c, const dump_order& order) {
   if (rc == 0 && syscall(SYS_renameat2, folder, g_job_partial, folder, order.name.c_str(),
                          1u /* RENAME_NOREPLACE */) != 0)
     rc = errno == EEXIST ? win::kFileExists : last_win_error();
-  alarm(0);
   if (rc != 0) unlinkat(folder, g_job_partial, 0);
+  // The dump has its name now: the alarm no longer has a partial file to remove.
+  g_job_folder = -1;
+  if (rc == 0 && o.after_dump) o.after_dump(folder, order.name);
+  alarm(0);
   return rc;
 }
 
@@ -406,9 +411,7 @@ void start_job(const service_options& o, client& c) {
     if (folder_fd < 0) close(kJobFolderFd);
     (void)c.order.pidfd.release();
     c.order.pidfd = unique_fd(4);
-    (void)c.folder_fd.release();
-    if (folder_fd >= 0) c.folder_fd = unique_fd(kJobFolderFd);
-    const uint32_t status = run_job(c, c.order);
+    const uint32_t status = run_job(o, c, c.order);
     (void)!write(3, &status, sizeof status);
     _exit(0);
   }

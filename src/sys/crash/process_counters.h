@@ -17,12 +17,22 @@ namespace qmo::sys {
 // private memory the process holds: resident private pages plus the pages swapped out
 // (/proc/self/smaps_rollup: Private_Clean + Private_Dirty + Swap). The working set is the resident
 // set (Rss). Bytes.
+// On a machine without swap nothing is ever paged out, so private memory never exceeds the working
+// set and a leak cannot be told by a small working set; `anonymous` (smaps_rollup's Anonymous: the
+// process's anonymous pages, resident or swapped) and `swap_present` (SwapTotal of /proc/meminfo
+// above 0) let the watcher use another measure there.
 struct memory_counters {
   uint64_t private_usage = 0;
   uint64_t working_set = 0;
+  uint64_t anonymous = 0;
+  bool swap_present = true;
 };
 [[nodiscard]] uint32_t read_memory_counters(memory_counters& out);
+// Fills every field but swap_present.
 [[nodiscard]] uint32_t parse_smaps_rollup(std::string_view text, memory_counters& out) noexcept;
+// Whether /proc/meminfo's text gives the machine any swap (SwapTotal above 0). True when the field
+// cannot be read: the measure for machines with swap is then kept.
+[[nodiscard]] bool swap_present_in(std::string_view meminfo) noexcept;
 
 // Processor times in nanoseconds: this process's kernel and user time, and the machine's idle,
 // kernel and user time summed over its processors. As on Windows the machine's kernel time

@@ -76,18 +76,31 @@ uint32_t parse_smaps_rollup(std::string_view text, memory_counters& out) noexcep
       !field_value(text, "Private_Dirty", dirty))
     return win::kInvalidData;
   (void)field_value(text, "Swap", swap);  // absent on kernels without swap accounting
+  uint64_t anonymous = 0;
+  (void)field_value(text, "Anonymous", anonymous);
   // Sizes in kB of a real process are far below these; larger texts are not the kernel's.
   constexpr uint64_t kMaxKb = kMaxCount / 1024;
-  if (rss > kMaxKb || clean > kMaxKb || dirty > kMaxKb || swap > kMaxKb) return win::kInvalidData;
+  if (rss > kMaxKb || clean > kMaxKb || dirty > kMaxKb || swap > kMaxKb || anonymous > kMaxKb)
+    return win::kInvalidData;
   out.working_set = rss * 1024;
   out.private_usage = (clean + dirty + swap) * 1024;
+  // Anonymous counts resident pages only; those swapped out are anonymous too.
+  out.anonymous = (anonymous + swap) * 1024;
   return win::kSuccess;
+}
+
+bool swap_present_in(std::string_view meminfo) noexcept {
+  uint64_t total = 0;
+  return !field_value(meminfo, "SwapTotal", total) || total > 0;
 }
 
 uint32_t read_memory_counters(memory_counters& out) {
   std::string text;
   if (const uint32_t rc = read_proc("/proc/self/smaps_rollup", text); rc != 0) return rc;
-  return parse_smaps_rollup(text, out);
+  if (const uint32_t rc = parse_smaps_rollup(text, out); rc != 0) return rc;
+  std::string meminfo;
+  out.swap_present = read_proc("/proc/meminfo", meminfo) != 0 || swap_present_in(meminfo);
+  return win::kSuccess;
 }
 
 uint32_t parse_system_times(std::string_view proc_stat, uint64_t tick, processor_times& out) noexcept {
