@@ -411,6 +411,8 @@ void start_job(const service_options& o, client& c) {
     if (folder_fd < 0) close(kJobFolderFd);
     (void)c.order.pidfd.release();
     c.order.pidfd = unique_fd(4);
+    (void)c.folder_fd.release();
+    if (folder_fd >= 0) c.folder_fd = unique_fd(kJobFolderFd);
     const uint32_t status = run_job(o, c, c.order);
     (void)!write(3, &status, sizeof status);
     _exit(0);
