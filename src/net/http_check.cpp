@@ -39,6 +39,9 @@ bool is_token(const std::string& text) {
 
 struct transfer_state {
   std::unique_ptr<EVP_MD_CTX, digest_deleter> digest;
+  uint64_t max_body = 0;
+  uint64_t received = 0;
+  bool too_long = false;
   const std::string* body = nullptr;
   size_t body_offset = 0;
   bool digest_failed = false;
@@ -47,6 +50,12 @@ struct transfer_state {
 size_t on_write(char* data, size_t size, size_t count, void* context) {
   auto* state = static_cast<transfer_state*>(context);
   const size_t length = size * count;
+  // An endless body would keep the check running for ever.
+  if (length > state->max_body - state->received) {
+    state->too_long = true;
+    return 0;
+  }
+  state->received += length;
   if (EVP_DigestUpdate(state->digest.get(), data, length) != 1) {
     state->digest_failed = true;
     return 0;
@@ -74,7 +83,8 @@ std::string hex(const unsigned char* bytes, unsigned int size) {
 
 class curl_wrapper final : public curl_wrapper_intf {
  public:
-  explicit curl_wrapper(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+  curl_wrapper(std::string ca_file, uint64_t max_body, uint32_t timeout_ms)
+      : ca_file_(std::move(ca_file)), max_body_(max_body), timeout_ms_(timeout_ms) {}
 
   http_check_result HttpCheck(const std::string& method, const std::string& url, const net::HttpHeaders& headers,
                               const std::string& body, test_stopper* stopper) override {
@@ -91,6 +101,7 @@ class curl_wrapper final : public curl_wrapper_intf {
     state.digest.reset(EVP_MD_CTX_new());
     if (!state.digest || EVP_DigestInit_ex(state.digest.get(), EVP_sha1(), nullptr) != 1) throw std::bad_alloc();
     state.body = &body;
+    state.max_body = max_body_;
     net::detail::string_list header_lines;
     for (const auto& [name, value] : headers.Entries()) header_lines.append(name + ": " + value);
     const std::string ca_file = ca_file_.empty() ? net::HttpSettings().ca_file : ca_file_;
@@ -124,6 +135,8 @@ class curl_wrapper final : public curl_wrapper_intf {
     set(net::detail::curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 10L));
     set(net::detail::curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 15L));
     set(net::detail::curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L));
+    set(net::detail::curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_)));
+    if (timeout_ms_ != 0) set(net::detail::curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_)));
     set(net::detail::curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     set(net::detail::curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
     if (!ca_file.empty()) set(net::detail::curl().easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
@@ -168,6 +181,7 @@ class curl_wrapper final : public curl_wrapper_intf {
     while (CURLMsg* message = net::detail::curl().multi_info_read(multi.get(), &pending)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == h) out.curl_result = message->data.result;
     }
+    if (state.too_long) out.curl_result = CURLE_FILESIZE_EXCEEDED;
     net::detail::curl().multi_remove_handle(multi.get(), h);
 
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -195,12 +209,14 @@ class curl_wrapper final : public curl_wrapper_intf {
 
  private:
   const std::string ca_file_;
+  const uint64_t max_body_;
+  const uint32_t timeout_ms_;
 };
 
 }  // namespace
 
-std::unique_ptr<curl_wrapper_intf> make_curl_wrapper(std::string ca_file) {
-  return std::make_unique<curl_wrapper>(std::move(ca_file));
+std::unique_ptr<curl_wrapper_intf> make_curl_wrapper(std::string ca_file, uint64_t max_body, uint32_t timeout_ms) {
+  return std::make_unique<curl_wrapper>(std::move(ca_file), max_body, timeout_ms);
 }
 
 }  // namespace qmo::net_diag
