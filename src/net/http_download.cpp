@@ -32,7 +32,10 @@ constexpr char kFallbackDnsServers[] = "9.9.9.9,1.1.1.1";
 constexpr uint32_t kBodyCutShort = kCurlCodeBase + CURLE_PARTIAL_FILE;
 constexpr uint32_t kAnswerRefused = kCurlCodeBase + CURLE_WEIRD_SERVER_REPLY;
 
-// The host part of a URL ("[::1]" keeps its brackets), or empty.
+}  // namespace
+
+namespace detail {
+
 std::string_view url_host(std::string_view url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};
@@ -46,6 +49,12 @@ std::string_view url_host(std::string_view url) {
   return rest.substr(0, rest.find(':'));
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::url_host;
+
 // The family an address literal names (IPv4 or IPv6), or nothing for a name that must be resolved.
 // A literal has its family already: asking for the other one can only fail to connect.
 long literal_family(std::string_view host) {
@@ -56,8 +65,11 @@ long literal_family(std::string_view host) {
   return CURL_IPRESOLVE_WHATEVER;
 }
 
-// A decimal Content-Length; false when it is not a number or does not fit.
-bool parse_length(std::string_view text, uint64_t& out, bool& overflow) {
+}  // namespace
+
+namespace detail {
+
+bool parse_content_length(std::string_view text, uint64_t& out, bool& overflow) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   overflow = false;
@@ -77,7 +89,26 @@ bool parse_length(std::string_view text, uint64_t& out, bool& overflow) {
   return true;
 }
 
-}  // namespace
+bool parse_content_range(std::string_view value, uint64_t& start, uint64_t& total) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (!sys::starts_with_ascii_nocase(value, "bytes ")) return false;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  bool overflow = false;
+  uint64_t last = 0;
+  if (!parse_content_length(value.substr(0, dash), start, overflow) ||
+      !parse_content_length(value.substr(dash + 1, slash - dash - 1), last, overflow) || last < start)
+    return false;
+  total = 0;
+  // "*" for a total the server does not know.
+  if (value.substr(slash + 1) != "*" && (!parse_content_length(value.substr(slash + 1), total, overflow) || total <= last))
+    return false;
+  return true;
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Proxy.ini
@@ -178,21 +209,8 @@ struct Http::transfer {
     answer_bytes = 0;
   }
 
-  // "bytes A-B/T" of a 206 answer.
   void parse_range(std::string_view value) {
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (!sys::starts_with_ascii_nocase(value, "bytes ")) return;
-    value.remove_prefix(6);
-    uint64_t start = 0;
-    size_t i = 0;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) start = start * 10 + static_cast<uint64_t>(value[i] - '0');
-    if (i == 0 || i >= value.size() || value[i] != '-') return;
-    has_range = true;
-    range_start = start;
-    const size_t slash = value.find('/');
-    uint64_t total = 0;
-    bool overflow = false;
-    if (slash != std::string_view::npos && parse_length(value.substr(slash + 1), total, overflow)) range_total = total;
+    has_range = detail::parse_content_range(value, range_start, range_total);
   }
 
   // Decides, before the first body byte of the final answer, whether it continues the output.
@@ -240,7 +258,7 @@ struct Http::transfer {
       } else if (auto v = value_of("content-length:")) {
         uint64_t expected = 0;
         bool overflow = false;
-        if (parse_length(*v, expected, overflow)) {
+        if (detail::parse_content_length(*v, expected, overflow)) {
           t.has_length = true;
           t.content_length = expected;
           t.out.Begin(expected);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qmo::http {
@@ -188,6 +189,17 @@ class Http {
 // continued from (0 for a download from the start).
 uint32_t DownloadToFile(Http& http, const std::string& url, const std::string& path,
                         std::function<bool(uint64_t, uint64_t)> progress = {}, uint64_t* resumed_at = nullptr);
+
+namespace detail {
+// The host part of a URL ("[::1]" keeps its brackets; user information and port dropped), or empty.
+std::string_view url_host(std::string_view url);
+// A Content-Length: decimal digits with blanks around them. False when it is not that, and then
+// `overflow` tells whether it was a number too large for a signed 64-bit length.
+bool parse_content_length(std::string_view text, uint64_t& out, bool& overflow);
+// A Content-Range "bytes FIRST-LAST/TOTAL" (TOTAL "*" gives 0): false for anything else, a range
+// that ends before it starts or one that does not fit in its total.
+bool parse_content_range(std::string_view value, uint64_t& start, uint64_t& total);
+}  // namespace detail
 
 // Result codes of Get besides the system's.
 inline constexpr uint32_t kCurlSetupFailed = 11102;

@@ -159,7 +159,7 @@ class packet_responder final : public packet_responder_intf {
         }
       }
       for (const auto& expected : exchange.responses) {
-        responder_result result = Receive(socket, expected, timeout_ms, cancel, endpoint.protocol == kProtocolUdp);
+        responder_result result = Receive(socket, expected, timeout_ms, cancel, endpoint.protocol == sys::kProtocolUdp);
         if (result.result != 0) return result;
       }
     }
