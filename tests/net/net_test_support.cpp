@@ -261,6 +261,7 @@ raw_server::raw_server(handler answer, const std::string& host) : answer_(std::m
         if (poll(&q, 1, 20) <= 0) continue;
         const ssize_t got = recv(c, buffer, sizeof buffer, 0);
         if (got <= 0) break;
+        bytes_in_ += static_cast<size_t>(got);
         head.append(buffer, static_cast<size_t>(got));
       }
       {

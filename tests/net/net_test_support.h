@@ -98,6 +98,8 @@ class raw_server {
   [[nodiscard]] std::string url(const std::string& path) const;
   // The request heads received so far.
   [[nodiscard]] std::vector<std::string> heads() const;
+  // The bytes received so far (a TLS client's handshake too, which never completes a head).
+  [[nodiscard]] size_t bytes_in() const { return bytes_in_.load(); }
 
  private:
   handler answer_;
@@ -105,6 +107,7 @@ class raw_server {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> bytes_in_{0};
   mutable std::mutex lock_;
   std::vector<std::string> heads_;
   std::thread thread_;
