@@ -471,3 +471,42 @@ TEST_F(DownloadTest, TheHostCommandContinuesADownloadThatWasKilled) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inside a network namespace of its own: a server on an IPv6 address of the namespace (not the
+// loopback one), reached by its literal. Prints the outcome; 0 when the body came whole.
+QMO_TEST_CHILD(download_from_ipv6_address) {
+  if (argc != 1) return 2;
+  if (std::system("ip link set lo up && ip -6 addr add fd00:7::5/128 dev lo nodad") != 0) {
+    std::printf("cannot set up the namespace\n");
+    return 3;
+  }
+  // The address may take a moment to be usable.
+  std::unique_ptr<raw_server> server;
+  (void)qmo::test::eventually([&] {
+    try {
+      server = std::make_unique<raw_server>(
+          [](const std::string&) { return raw_server::reply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}; },
+          "fd00:7::5");
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+  if (!server) return 4;
+  qmo::http::Http http;
+  const uint32_t rc = qmo::http::DownloadToFile(http, server->url("/x"), argv[0]);
+  std::printf("%u %u %s\n", rc, http.status(), http.failure_text().c_str());
+  return rc == 0 && qmo::test::read_file(argv[0]) == "hello" ? 0 : 1;
+}
+
+TEST_F(DownloadTest, AServerOnAnIpv6AddressOfItsNamespaceIsReachedByItsLiteral) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--net", "--"};
+  for (const std::string& arg : qmo::test::child_command("download_from_ipv6_address", {target()})) argv.push_back(arg);
+  std::string out;
+  EXPECT_EQ(qmo::test::run_program(argv, &out), 0) << out;
+}
+
+}  // namespace
