@@ -240,10 +240,11 @@ class pending_file {
 // continues it. Beside it a small note "<name>.partial.note" (written atomically) says what the
 // content is a prefix of; it is the caller's text. One thread at a time.
 //
-// Only a partial file this process's user owns, a regular file with one link, is continued; anything
-// else of that name is removed and started anew. While an object holds the partial file it keeps it
-// locked (flock): a second writer of the same name meanwhile gets a private temporary file of its own
-// (as pending_file's) and starts from nothing. The final name follows pending_file's rules (a
+// Only a partial file this process's user owns, a regular file with one link and a note, is continued;
+// anything else of that name (a link, a folder, another user's file, a file with content but no note)
+// is left alone, and the attempt then uses a private temporary file (as pending_file's) from nothing.
+// While an object holds the partial file it keeps it locked (flock): a second writer of the same name
+// meanwhile gets a private temporary file of its own likewise. The final name follows pending_file's rules (a
 // replaced file's mode and owner carry over; a folder or device there is refused with 5).
 class resumable_file {
  public:

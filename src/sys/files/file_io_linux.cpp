@@ -577,30 +577,18 @@ uint32_t resumable_file::open(const std::string& path, unwritable_file if_unwrit
   const std::string stem = leaf.substr(0, kMaxTempStem);
   const std::string partial = stem + ".partial";
   const std::string note = partial + ".note";
-  unique_fd fd;
-  for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
-    fd.reset(::openat(folder, partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, create_mode));
-    if (!fd) {
-      // A link or something else than a file has the name: it is not ours to continue.
-      if (errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EWOULDBLOCK) return folder_error(errno);
-      (void)remove_tree_at(folder, partial, 0);
-      continue;
-    }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      fd.reset();  // another writer has it
-      break;
-    }
+  // Anything at the name that is not a partial file of ours (a link, a folder, another user's file,
+  // one locked by a writer at work) is left alone: this attempt then writes a private file.
+  unique_fd fd(::openat(folder, partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, create_mode));
+  if (!fd && errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EWOULDBLOCK && errno != EACCES &&
+      errno != EPERM)
+    return folder_error(errno);
+  if (fd) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !still_named(folder, partial.c_str(), fd.get())) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 ||
+        !still_named(folder, partial.c_str(), fd.get()) || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1)
       fd.reset();
-      continue;
-    }
-    // Content that another user could have put there is never taken as a prefix of ours.
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-      fd.reset();
-      (void)::unlinkat(folder, partial.c_str(), 0);
-      (void)::unlinkat(folder, note.c_str(), 0);
-    }
   }
   if (fd) {
     struct stat st {};
@@ -614,15 +602,18 @@ uint32_t resumable_file::open(const std::string& path, unwritable_file if_unwrit
         read_to_end(note_fd.get(), 64 * 1024, text) == 0) {
       note_ = std::move(text);
     }
-    // Without a note nothing tells what the content belongs to.
+    // Content without a note was not left by a writer of this kind (which never keeps one): it is
+    // somebody's file that happens to have the name, and stays as it is.
     if (note_.empty() && held_ != 0) {
-      if (::ftruncate(fd.get(), 0) != 0) return last_win_error();
+      fd.reset();
       held_ = 0;
+    } else {
+      resumable_ = true;
+      temp_leaf_ = partial;
+      note_leaf_ = note;
     }
-    resumable_ = true;
-    temp_leaf_ = partial;
-    note_leaf_ = note;
-  } else {
+  }
+  if (!fd) {
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
       temp_leaf_ = stem + "." + random_tag() + ".tmp";
       fd.reset(::openat(folder, temp_leaf_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
