@@ -510,3 +510,43 @@ TEST_F(DownloadTest, AServerOnAnIpv6AddressOfItsNamespaceIsReachedByItsLiteral) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DownloadTest, ANameBesideTheTargetThatIsNotAPartialDownloadIsLeftAlone) {
+  test_server server(false);
+  const std::string partial = target() + ".partial";
+  const std::string elsewhere = root_.path("/elsewhere.txt");
+  struct squatter_case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> check;
+  };
+  const squatter_case cases[] = {
+      {"somebody's file without a note", [&] { root_.write_file("/downloads/file.bin.partial", "somebody's"); },
+       [&] { EXPECT_EQ(qmo::test::read_file(partial), "somebody's"); }},
+      {"a link to a file elsewhere",
+       [&] {
+         root_.write_file("/elsewhere.txt", "elsewhere");
+         fs::create_symlink(elsewhere, partial);
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(partial));
+         EXPECT_EQ(qmo::test::read_file(elsewhere), "elsewhere");
+       }},
+      {"a folder", [&] { fs::create_directory(partial); }, [&] { EXPECT_TRUE(fs::is_directory(partial)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    c.make();
+    uint32_t status = 0;
+    ASSERT_EQ(get(server.url("/sized/3000"), target(), &status), 0);
+    EXPECT_TRUE(same_bytes(qmo::test::read_file(target()), pattern(3000)));
+    c.check();
+    EXPECT_EQ(names(), (std::set<std::string>{"file.bin", "file.bin.partial"}));
+  }
+}
+
+}  // namespace
