@@ -31,10 +31,13 @@ measure() {
   [ "$(stat -c %s "$out")" -eq "$size" ] || { echo "short download by: $*" >&2; exit 1; }
   cat "$work/time"
 }
+tools="curl curl+sync pelbase"
+# The C caller of basHttpGet is built by the bench preset only.
+[ -x "$bin/http_get_tool" ] && tools="curl curl+sync basHttpGet pelbase"
 declare -A secs mem
-for tool in curl curl+sync basHttpGet pelbase; do secs[$tool]=""; mem[$tool]=0; done
+for tool in $tools; do secs[$tool]=""; mem[$tool]=0; done
 for r in $(seq "$rounds"); do
-  for tool in curl curl+sync basHttpGet pelbase; do
+  for tool in $tools; do
     case $tool in
       curl) line=$(measure curl -s --noproxy '*' "$url" -o) ;;
       # The same durability as ours: the file on disk before the command ends.
@@ -50,7 +53,7 @@ done
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 curl_s=$(median <<<"${secs[curl]}")
 echo "$((size >> 20)) MiB over loopback into $(df --output=fstype "$out_dir" | tail -1) ($out_dir), $rounds rounds, median wall time and the highest peak RSS:"
-for tool in curl curl+sync basHttpGet pelbase; do
+for tool in $tools; do
   s=$(median <<<"${secs[$tool]}")
   awk -v t="$tool" -v s="$s" -v c="$curl_s" -v m="${mem[$tool]}" -v size="$size" 'BEGIN {
     printf "  %-11s %6.3f s  %7.1f MiB/s  throughput vs curl %.3f  peak RSS %6.1f MiB\n",

@@ -1,5 +1,7 @@
 #include "net/http_download.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +56,20 @@ std::string_view url_host(std::string_view url) {
 namespace {
 
 using detail::url_host;
+
+// SHA-256 of a text, in hexadecimal.
+std::string digest_text(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+  return out;
+}
 
 // The family an address literal names (IPv4 or IPv6), or nothing for a name that must be resolved.
 // A literal has its family already: asking for the other one can only fail to connect.
@@ -569,19 +585,20 @@ uint32_t DownloadToFile(Http& http, const std::string& url, const std::string& p
   for (int attempt = 0;; ++attempt) {
     sys::resumable_file target;
     if (const uint32_t rc = target.open(path, sys::unwritable_file::refuse); rc != 0) return rc;
-    // The note names the URL and the entity: a prefix is continued only for the same address and the
-    // same version of what it serves.
+    // The note names the URL (by its digest: a URL may carry credentials) and the entity: a prefix
+    // is continued only for the same address and the same version of what it serves.
+    const std::string url_digest = digest_text(url);
     Resume resume;
     const std::string& note = target.note();
-    if (const size_t newline = note.find('\n'); target.held() != 0 && newline != std::string::npos &&
-                                                 note.substr(0, newline) == url) {
+    if (const size_t newline = note.find('\n'); target.held() != 0 && !url_digest.empty() &&
+                                                 newline != std::string::npos && note.substr(0, newline) == url_digest) {
       resume.offset = target.held();
       resume.validator = note.substr(newline + 1);
     }
     const uint64_t offset = resume.offset;
-    resume.on_body = [&target, &url](bool restart, const std::string& validator) -> uint32_t {
+    resume.on_body = [&target, &url_digest](bool restart, const std::string& validator) -> uint32_t {
       if (!restart) return 0;
-      return target.restart(validator.empty() ? std::string() : url + "\n" + validator);
+      return target.restart(validator.empty() || url_digest.empty() ? std::string() : url_digest + "\n" + validator);
     };
     uint32_t rc = 0;
     {
