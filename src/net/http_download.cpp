@@ -246,7 +246,7 @@ struct Http::transfer {
     }
     resume->resumed = !restart;
     resume->total = has_range ? range_total : has_length && answer_status == 200 ? content_length : 0;
-    if (restart) stream_size = 0;
+    if (restart) stream_size = resume_from = 0;
     // A weak tag does not promise the same bytes, so it cannot validate a range.
     std::string validator = !etag.empty() && !etag.starts_with("W/") ? etag : last_modified;
     return resume->on_body ? resume->on_body(restart, validator) : 0;
