@@ -3,23 +3,29 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <memory>
 
 #include "base/exceptions.h"
 #include "base/log.h"
 #include "net/curl_support.h"
+#include "net/http_download.h"
 #include "net/http_model.h"
 #include "net/net_diag.h"
 #include "net/net_diag_log.h"
 #include "sys/text/case_fold.h"
 #include "sys/core/win_codes.h"
+#include "sys/net/net_probe.h"
 
 namespace qmo::net_diag {
 
 namespace {
 
 using detail::logf;
+
+constexpr uint32_t kConnectTimeoutMs = 30000;
 
 struct multi_deleter {
   void operator()(CURLM* m) const noexcept { net::detail::curl().multi_cleanup(m); }
@@ -69,6 +75,46 @@ size_t on_read(char* buffer, size_t size, size_t count, void* context) {
   std::memcpy(buffer, state->body->data() + state->body_offset, length);
   state->body_offset += length;
   return length;
+}
+
+// The "host:port:addresses" entry that hands libcurl the addresses of the URL's host, looked up here
+// with the system resolver so that a stopper ends the lookup at once: a transfer taken off its stack
+// while libcurl's own resolver thread is in the system resolver waits for that thread. Empty when
+// there is nothing to look up (an address literal, no host) or the lookup found nothing (libcurl
+// then reports it as it would); "cancelled" is set when the stopper ended the lookup.
+std::string resolve_entry(const std::string& url, test_stopper* stopper, bool& cancelled) {
+  cancelled = false;
+  const std::string host(http::detail::url_host(url));
+  if (host.empty() || host.front() == '[') return {};
+  sys::ip_address literal;
+  if (sys::parse_ip_address(host, literal)) return {};
+  const size_t scheme_end = url.find("://");
+  std::string_view authority = std::string_view(url).substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  unsigned long port = sys::starts_with_ascii_nocase(url, "https:") ? 443 : 80;
+  if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    const std::string digits(authority.substr(colon + 1));
+    char* end = nullptr;
+    port = std::strtoul(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || port == 0 || port > 65535) return {};
+  }
+  sys::wake_event wake;
+  stopper_registration wake_on_cancel(stopper, [&wake] { wake.signal(); });
+  if (stopper != nullptr && stopper->cancel_requested()) wake.signal();
+  const sys::resolve_outcome outcome = sys::resolve_host(host, sys::kFamilyUnspecified, kConnectTimeoutMs, &wake);
+  if (wake.signalled()) {
+    cancelled = true;
+    return {};
+  }
+  if (outcome.code != 0 || outcome.addresses.empty()) return {};
+  std::string entry = "+" + host + ":" + std::to_string(port) + ":";
+  for (size_t i = 0; i < outcome.addresses.size(); ++i) {
+    const std::string text = sys::ip_address_text(outcome.addresses[i]);
+    if (i != 0) entry += ",";
+    entry += outcome.addresses[i].family == sys::kFamilyIpv6 ? "[" + text + "]" : text;
+  }
+  return entry;
 }
 
 std::string hex(const unsigned char* bytes, unsigned int size) {
@@ -142,6 +188,17 @@ class curl_wrapper final : public curl_wrapper_intf {
     if (!ca_file.empty()) set(net::detail::curl().easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str()));
     set(net::detail::curl().easy_setopt(h, CURLOPT_CERTINFO, 1L));
     set(net::detail::curl().easy_setopt(h, CURLOPT_HTTPHEADER, header_lines.get()));
+    net::detail::string_list resolved;
+    bool lookup_cancelled = false;
+    if (const std::string entry = resolve_entry(url, stopper, lookup_cancelled); !entry.empty()) {
+      resolved.append(entry);
+      set(net::detail::curl().easy_setopt(h, CURLOPT_RESOLVE, resolved.get()));
+    }
+    if (lookup_cancelled) {
+      http_check_result cancelled;
+      cancelled.curl_result = CURLE_ABORTED_BY_CALLBACK;
+      return cancelled;
+    }
     if (rc != CURLE_OK) {
       logf(log::error, "Failed to set curl's options (0x%08x)", static_cast<unsigned>(rc));
       throw exceptions::error(static_cast<int32_t>(rc), "Failed to initialize curl!");

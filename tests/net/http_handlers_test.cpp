@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "net/http_errors.h"
 #include "net/http_handlers.h"
+#include "net/net_diag.h"
 #include "common/test_support.h"
 #include "net/net_test_support.h"
 #include "net/url_cracker.h"
@@ -550,6 +551,21 @@ QMO_TEST_CHILD(cancel_while_resolving) {
     const auto took = std::chrono::steady_clock::now() - start;
     std::printf("sync cancelled %d\n", cancelled);
     if (!cancelled || took > 8s) rc = 1;
+
+    // The diagnostics' HTTP check, cancelled through its stopper while it looks the name up.
+    qmo::net_diag::test_stopper stopper;
+    const int queries_before_check = queries.load();
+    std::thread stopper_thread([&] {
+      (void)qmo::test::eventually([&] { return queries.load() > queries_before_check; }, 20s);
+      stopper.cancel();
+    });
+    const auto check_start = std::chrono::steady_clock::now();
+    const qmo::net_diag::http_check_result check = qmo::net_diag::make_curl_wrapper()->HttpCheck(
+        "GET", "http://unanswered.example/", net::HttpHeaders(), "", &stopper);
+    stopper_thread.join();
+    const auto check_took = std::chrono::steady_clock::now() - check_start;
+    std::printf("check result %d\n", check.curl_result);
+    if (check.curl_result != 42 || check_took > 8s) rc = 1;
   }
   stop = true;
   listener.join();
