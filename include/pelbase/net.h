@@ -4,11 +4,14 @@
 
 #include "pelbase/pelbase_types.h"
 
-/* Downloads url (http, https or file) into the file at path, through the proxy configured in the
- * installation's "setup/Proxy.ini" (section "ProxySettings"). The body is written to a temporary file
+/* Downloads url (an http or https URL; any other scheme, file included, gives no HTTP status and so
+ * fails with 13) into the file at path, through the proxy configured in the
+ * installation's "setup/Proxy.ini" (section "ProxySettings"). The body is written to "<path>.partial"
  * beside path, which takes the name path only when the whole download succeeded with a status from
- * 200 to 299: on any failure path is left as it was (the previous file, or none). The server's
- * certificate must be valid for its name.
+ * 200 to 299 and the length the server announced: on any failure path is left as it was (the previous
+ * file, or none). A download that breaks off keeps "<path>.partial" (and a small note beside it), and
+ * the next call for the same url and path continues it when the server still serves the same entity,
+ * else starts again from the beginning. The server's certificate must be valid for its name.
  * *status (when status is not NULL) is set to 0 first and then to the HTTP status received (0 when
  * none), whatever the outcome.
  * Returns 0 on success; 87 when url or path is NULL; the root library's code when it cannot be

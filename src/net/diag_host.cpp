@@ -91,6 +91,7 @@ PB_API int32_t pbhNetDiagHttp(const char* url, const pbh_diag_http_options* opti
           if (options->method) method = options->method;
           if (options->body) body = options->body;
           if (options->ca_file) settings.http_check_ca_file = options->ca_file;
+          settings.http_check_timeout_ms = options->timeout_ms;
           if (options->header_count != 0 && !options->headers) return sys::win::kInvalidParameter;
           for (uint32_t i = 0; i < options->header_count; ++i) {
             if (!options->headers[i]) return sys::win::kInvalidParameter;
@@ -127,9 +128,11 @@ PB_API int32_t pbhNetDiagResponder(const char* config_id, const pbh_diag_respond
           if (options->host && *options->host) settings.responder.host = options->host;
           if (options->port != 0) settings.responder.port = options->port;
           if (options->context) context = options->context;
-          if (options->ca_file) {
+          if (options->ca_file || options->timeout_ms != 0) {
             auto http = std::make_shared<net::HttpSettings>();
-            http->ca_file = options->ca_file;
+            if (options->ca_file) http->ca_file = options->ca_file;
+            if (options->timeout_ms != 0) http->timeout_ms = options->timeout_ms;
+            settings.responder.max_wait_ms = options->timeout_ms;
             settings.responder.handler = std::make_shared<net::WinHttpSyncMessageHandler>();
             settings.responder.handler->SetSettings(std::move(http));
           }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qmo::http {
@@ -110,6 +111,27 @@ class OutFileStream : public IOutputStream {
   uint64_t handed_to_disk_ = 0;
 };
 
+// Continuing a body of which the output holds a prefix already (DownloadToFile's partial file). The
+// rest is asked for with a range request that names the entity the prefix belongs to (If-Range):
+// a server that still has that entity sends the rest; one whose entity changed, or that ignores
+// ranges, sends the whole body, and the output is then emptied first.
+struct Resume {
+  // In: the bytes the output holds (0: nothing to continue) and the validator of the entity they
+  // belong to (a strong entity tag or a Last-Modified date, as the server sent it). Without a
+  // validator nothing is continued.
+  uint64_t offset = 0;
+  std::string validator;
+  // Called once per download, before the first byte of the final 2xx answer's body reaches the
+  // output (or at the end of an answer without a body): `restart` is true when the output must be
+  // emptied first, `validator` is that of the answer's entity (empty when it has no usable one). A
+  // non-zero result ends the download with that code.
+  std::function<uint32_t(bool restart, const std::string& validator)> on_body;
+  // Out: the server continued from `offset`; the entity's whole length when the answer told it (0
+  // otherwise).
+  bool resumed = false;
+  uint64_t total = 0;
+};
+
 // The downloader. One request at a time per object (requests on a kept handle are serialised).
 class Http {
  public:
@@ -128,7 +150,12 @@ class Http {
   // libcurl could not be loaded (failure_text() says why), 11102 when libcurl could not be set up, 574 when a callback threw something other than exceptions::error, 1223 when
   // the stream asked to cancel, the code a stream threw, 12045 for a refused pin, or 11200 plus
   // libcurl's code. status() is set whatever the outcome (0 when no answer came).
-  uint32_t Get(const std::string& url, IOutputStream& out);
+  //
+  // A body shorter than the Content-Length it announced fails (11218) unless accept_partial_body is
+  // set; a Content-Length too large to represent is refused (11208). With `resume`, the body
+  // continues what the output holds (see Resume), and the output's own size does not make it resume.
+  // The body of an answer outside 2xx never reaches a resumed output.
+  uint32_t Get(const std::string& url, IOutputStream& out, Resume* resume = nullptr);
 
   [[nodiscard]] uint32_t status() const noexcept { return status_; }
   [[nodiscard]] const std::string& effective_url() const noexcept { return effective_url_; }
@@ -137,6 +164,7 @@ class Http {
   }
   // What libcurl said about the last failure (for logs and the host's message).
   [[nodiscard]] const std::string& failure_text() const noexcept { return failure_text_; }
+  void set_failure_text(std::string text) { failure_text_ = std::move(text); }
 
   struct transfer;
 
@@ -149,14 +177,29 @@ class Http {
   void* kept_handle_ = nullptr;
 };
 
-// Downloads `url` into the file at `path`. The body goes to a temporary file beside `path` (created
-// with mode 0644 less the umask; a replaced file keeps its mode), which takes the name only when Get
-// returned 0 and the status is 200..299; otherwise it is removed and `path` is untouched. 0; 13 for
-// another status (http.status() tells it); Get's code; or the file service's code (3 missing
-// folder, 5 a folder or device at `path`, ...). `progress` sees the file stream's progress (true
-// cancels).
+// Downloads `url` into the file at `path`. The body goes to the partial file "<path>.partial" beside
+// `path` (created with mode 0644 less the umask; a replaced file keeps its mode), which takes the
+// name only when Get returned 0, the status is 200..299 and the file has the whole length the
+// server announced; `path` is untouched otherwise. A download that did not finish leaves the
+// partial file (and its note "<path>.partial.note") behind, and the next download of the same URL to
+// the same path continues it (see Resume); an answer outside 2xx (but 5xx) or a wrong length removes
+// it. 0; 13 for another status (http.status() tells it) or a wrong length; Get's code; or the file
+// service's code (3 missing folder, 5 a folder or device at `path`, ...). `progress` sees the file
+// stream's progress (true cancels). `resumed_at`, when given, receives the offset the download
+// continued from (0 for a download from the start).
 uint32_t DownloadToFile(Http& http, const std::string& url, const std::string& path,
-                        std::function<bool(uint64_t, uint64_t)> progress = {});
+                        std::function<bool(uint64_t, uint64_t)> progress = {}, uint64_t* resumed_at = nullptr);
+
+namespace detail {
+// The host part of a URL ("[::1]" keeps its brackets; user information and port dropped), or empty.
+std::string_view url_host(std::string_view url);
+// A Content-Length: decimal digits with blanks around them. False when it is not that, and then
+// `overflow` tells whether it was a number too large for a signed 64-bit length.
+bool parse_content_length(std::string_view text, uint64_t& out, bool& overflow);
+// A Content-Range "bytes FIRST-LAST/TOTAL" (TOTAL "*" gives 0): false for anything else, a range
+// that ends before it starts or one that does not fit in its total.
+bool parse_content_range(std::string_view value, uint64_t& start, uint64_t& total);
+}  // namespace detail
 
 // Result codes of Get besides the system's.
 inline constexpr uint32_t kCurlSetupFailed = 11102;

@@ -62,6 +62,7 @@ HttpResponse WinHttpSyncMessageHandler::Send(const std::shared_ptr<HttpRequest>&
   cancellation_watch watch{request->cancellation};
   watch.throw_if_cancelled();
   detail::request_transfer transfer(*request, settings, "qmo::net::winhttp_sync_message_handler");
+  transfer.resolve_ahead([&watch] { return watch.cancelled(); });
   multi_handle multi = new_multi_handle();
   if (const CURLMcode rc = net::detail::curl().multi_add_handle(multi.get(), transfer.handle()); rc != CURLM_OK)
     throw_multi_failure(rc);
@@ -216,6 +217,8 @@ HttpResponse WinHttpMessageHandler::Send(const std::shared_ptr<HttpRequest>& req
   cancellation_watch watch{request->cancellation};
   watch.throw_if_cancelled();
   detail::request_transfer transfer(*request, settings, "qmo::net::`anonymous-namespace'");
+  // On the caller's thread: a lookup that hangs then holds up only its own caller.
+  transfer.resolve_ahead([&watch] { return watch.cancelled(); });
   const CURLcode result = engine_->perform(transfer, watch);
   return transfer.finish(result);
 }

@@ -135,7 +135,7 @@ class test_executor final : public test_executor_intf {
       : options_(std::move(options)),
         resolver_(make_resolver()),
         ping_(make_ping_executor(*resolver_)),
-        curl_(make_curl_wrapper(options_.http_check_ca_file)) {}
+        curl_(make_curl_wrapper(options_.http_check_ca_file, options_.http_check_max_body, options_.http_check_timeout_ms)) {}
 
   ping_result Ping(const std::string& host, uint32_t timeout_ms, uint32_t requests,
                    test_stopper* stopper) override {

@@ -218,6 +218,9 @@ struct responder_service {
   uint16_t port = kDefaultPacketResponderPort;
   // Performs the downloads; null: the process-wide HTTP client.
   std::shared_ptr<net::HttpMessageHandler> handler;
+  // When not 0, bounds every wait of a test for a responder (connect and each answer) whatever the
+  // configuration's endpoint says.
+  uint32_t max_wait_ms = 0;
 };
 
 class test_executor_intf {
@@ -247,8 +250,13 @@ class test_executor_intf {
 
 std::unique_ptr<resolver_intf> make_resolver();
 std::unique_ptr<ping_executor_intf> make_ping_executor(resolver_intf& resolver);
+// Bound of the body an HTTP check reads (it only hashes it): a longer one ends the check with
+// libcurl's result 63 (maximum file size exceeded) and the digest of what it read.
+inline constexpr uint64_t kDefaultCheckBodyLimit = 64u << 20;
 // `ca_file`: a PEM file of the authorities the HTTP check trusts (empty: see HttpCheck).
-std::unique_ptr<curl_wrapper_intf> make_curl_wrapper(std::string ca_file = {});
+// `timeout_ms`: when not 0, bounds the whole check (result 28 when it runs out).
+std::unique_ptr<curl_wrapper_intf> make_curl_wrapper(std::string ca_file = {}, uint64_t max_body = kDefaultCheckBodyLimit,
+                                                     uint32_t timeout_ms = 0);
 // Starts the component's worker thread, which at once downloads the context "network-diagnostics";
 // the destructor stops a download under way and joins the thread. `resolver` must outlive it.
 std::unique_ptr<packet_responder_intf> make_packet_responder(resolver_intf& resolver, responder_service service = {});
@@ -256,6 +264,8 @@ std::unique_ptr<packet_responder_intf> make_packet_responder(resolver_intf& reso
 struct executor_options {
   responder_service responder;
   std::string http_check_ca_file;  // for make_curl_wrapper
+  uint64_t http_check_max_body = kDefaultCheckBodyLimit;
+  uint32_t http_check_timeout_ms = 0;
 };
 
 class diag_factory {

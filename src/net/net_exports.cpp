@@ -95,6 +95,8 @@ PB_API int32_t pbhHttpGet(const char* url, const char* path, const pbh_http_get_
           const size_t colon = proxy.rfind(':');
           http.proxy.proxy_type = 2;
           http.proxy.proxy_name = proxy.substr(0, colon);
+          // Without a host libcurl would quietly go direct.
+          if (http.proxy.proxy_name.empty()) throw qmo::exceptions::error(87, "the proxy has no host");
           if (colon != std::string::npos) {
             char* end = nullptr;
             const unsigned long port = std::strtoul(proxy.c_str() + colon + 1, &end, 10);
@@ -118,7 +120,8 @@ PB_API int32_t pbhHttpGet(const char* url, const char* path, const pbh_http_get_
         }
         std::function<bool(uint64_t, uint64_t)> progress;
         if (options && options->progress) progress = progress_bridge{options->progress, options->context};
-        const uint32_t rc = qmo::http::DownloadToFile(http, url, path, std::move(progress));
+        const uint32_t rc = qmo::http::DownloadToFile(http, url, path, std::move(progress),
+                                                      options ? options->resumed_at : nullptr);
         if (status) *status = http.status();
         if (rc == 0) return 0;
         log_failure("pbhHttpGet", http, rc);

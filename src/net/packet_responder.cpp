@@ -143,7 +143,9 @@ class packet_responder final : public packet_responder_intf {
       logf(log::error, "Failed to create socket (0x%08x)", rc);
       return failure(rc, u"Failed to create socket");
     }
-    if (const uint32_t rc = socket.connect(target, endpoint.port, endpoint.timeout_ms, cancel); rc != 0) {
+    const uint32_t timeout_ms =
+        service_.max_wait_ms != 0 ? std::min(endpoint.timeout_ms, service_.max_wait_ms) : endpoint.timeout_ms;
+    if (const uint32_t rc = socket.connect(target, endpoint.port, timeout_ms, cancel); rc != 0) {
       if (rc == sys::win::kCancelled) return Cancelled();
       logf(log::warning, "Failed to connect on packet-responder's socket (0x%08x)", rc);
       return failure(rc, u"Failed to connect on packet-responder's socket");
@@ -157,7 +159,7 @@ class packet_responder final : public packet_responder_intf {
         }
       }
       for (const auto& expected : exchange.responses) {
-        responder_result result = Receive(socket, expected, endpoint.timeout_ms, cancel);
+        responder_result result = Receive(socket, expected, timeout_ms, cancel, endpoint.protocol == sys::kProtocolUdp);
         if (result.result != 0) return result;
       }
     }
@@ -170,11 +172,13 @@ class packet_responder final : public packet_responder_intf {
   }
 
   // Collects exactly the expected number of bytes, however many pieces they come in, then compares.
+  // A datagram is received into one byte more than is still expected: the kernel cuts a longer one
+  // silently, and its first bytes alone must not pass for the answer.
   static responder_result Receive(sys::exchange_socket& socket, const std::vector<uint8_t>& expected,
-                                  uint32_t timeout_ms, int cancel) {
-    std::vector<uint8_t> buffer(expected.size());
+                                  uint32_t timeout_ms, int cancel, bool datagram) {
+    std::vector<uint8_t> buffer(expected.size() + (datagram ? 1 : 0));
     size_t filled = 0;
-    while (filled < buffer.size()) {
+    while (filled < expected.size()) {
       uint32_t error = 0;
       switch (socket.wait_readable(cancel, timeout_ms, error)) {
         case sys::wait_outcome::failed:
@@ -199,7 +203,7 @@ class packet_responder final : public packet_responder_intf {
       }
       filled += static_cast<size_t>(got);
     }
-    if (buffer != expected) {
+    if (filled != expected.size() || !std::equal(expected.begin(), expected.end(), buffer.begin())) {
       logf(log::warning, "Packet responder returned unexpected content");
       return failure(sys::win::kInvalidData, u"Packet responder returned unexpected content");
     }

@@ -8,6 +8,11 @@
 #include "base/text.h"
 #include "net/http_errors.h"
 #include "qmo/tasks.h"
+#include "sys/net/net_probe.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace qmo::net::detail {
 
@@ -88,6 +93,9 @@ void request_transfer::set_options(const HttpMessageHandler::snapshot& snap, con
   timeout_ms_ = s.timeout_ms;
   const uint32_t connect_ms = s.timeout_ms == 0 ? kConnectTimeoutMs : std::min(kConnectTimeoutMs, s.timeout_ms);
   set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  resolve_timeout_ms_ = connect_ms;
+  connect_host_ = request_.host;
+  connect_port_ = request_.port != 0 ? request_.port : request_.scheme == "https" ? 443 : 80;
   set_proxy(*snap.proxy);
 
   switch (s.http_version) {
@@ -169,11 +177,18 @@ void request_transfer::set_proxy(const ProxySettings& proxy) {
   CURL* h = handle_.get();
   const bool named = (proxy.proxy_type == ProxySettings::kHttpProxy || proxy.proxy_type == ProxySettings::kSocksProxy) &&
                      !proxy.proxy_name.empty();
-  if (proxy.proxy_type == ProxySettings::kSystem) return;  // libcurl reads the environment's proxy variables
+  if (proxy.proxy_type == ProxySettings::kSystem) {
+    connect_host_.clear();  // libcurl reads the environment's proxy variables
+    return;
+  }
   if (!named) {
     set(h, CURLOPT_PROXY, "");
     return;
   }
+  connect_host_ = proxy.proxy_name;
+  connect_port_ = proxy.port;
+  // A proxy given as a URL ("http://host") is left to libcurl.
+  if (connect_host_.find("://") != std::string::npos) connect_host_.clear();
   set(h, CURLOPT_PROXY, proxy.proxy_name.c_str());
   set(h, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
   set(h, CURLOPT_PROXYTYPE,
@@ -292,6 +307,44 @@ HttpResponse request_transfer::finish(CURLcode result) {
       request_.modification_time = modified;
   }
   return response;
+}
+
+void request_transfer::resolve_ahead(const std::function<bool()>& cancelled) {
+  if (connect_host_.empty() || connect_host_.front() == '[') return;
+  sys::ip_address literal;
+  if (sys::parse_ip_address(connect_host_, literal)) return;
+  // The tokens are only looked at, never heard from: a watcher turns their state into the wake-up
+  // that the lookup waits on.
+  sys::wake_event wake;
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (cancelled()) {
+        wake.signal();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const sys::resolve_outcome outcome =
+      sys::resolve_host(connect_host_, sys::kFamilyUnspecified, resolve_timeout_ms_, &wake);
+  done = true;
+  watcher.join();
+  if (cancelled()) throw tasklib::canceled_exception();
+  if (outcome.code != 0 || outcome.addresses.empty()) {
+    std::snprintf(error_text_, sizeof error_text_, "Could not resolve host: %s", connect_host_.c_str());
+    throw_transport_failure(connect_host_ == request_.host ? CURLE_COULDNT_RESOLVE_HOST : CURLE_COULDNT_RESOLVE_PROXY);
+  }
+  // "+": the entry ages out of libcurl's name cache like a looked-up one instead of staying for good.
+  std::string entry = "+" + connect_host_ + ":" + std::to_string(connect_port_) + ":";
+  for (size_t i = 0; i < outcome.addresses.size(); ++i) {
+    const sys::ip_address& a = outcome.addresses[i];
+    const std::string text = sys::ip_address_text(a);
+    if (i != 0) entry += ",";
+    entry += a.family == sys::kFamilyIpv6 ? "[" + text + "]" : text;
+  }
+  resolve_.append(entry);
+  set(handle_.get(), CURLOPT_RESOLVE, resolve_.get());
 }
 
 void request_transfer::throw_transport_failure(CURLcode result) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "net/curl_support.h"
@@ -23,6 +24,16 @@ class request_transfer {
   request_transfer& operator=(const request_transfer&) = delete;
 
   [[nodiscard]] CURL* handle() const noexcept { return handle_.get(); }
+
+  // Looks up the name the transfer connects to (the proxy's, else the server's) with the system
+  // resolver on the calling thread, and hands libcurl its addresses, so that libcurl runs no lookup
+  // of its own for it: taking a transfer off its stack while libcurl's resolver thread is still in
+  // the system resolver waits for that thread, which would hold up the cancel and every other
+  // transfer that the same thread drives. A later name (a redirect to another host) is still looked
+  // up by libcurl. Address literals and the environment's proxy need nothing. Throws
+  // tasklib::canceled_exception within about 10 ms of `cancelled` turning true, and the transport's
+  // name-not-resolved failure (12007) when the name has no address within the connect time-out.
+  void resolve_ahead(const std::function<bool()>& cancelled);
 
   // For the thread that waits for the transfer: true once no byte has moved for the settings'
   // time-out. Reads only atomics of the transfer.
@@ -47,6 +58,10 @@ class request_transfer {
   HttpRequest& request_;
   easy_handle handle_;
   string_list headers_;
+  string_list resolve_;
+  std::string connect_host_;  // the name libcurl would look up; empty when there is none to look up
+  uint16_t connect_port_ = 0;
+  uint32_t resolve_timeout_ms_ = 30000;
   pinning_hook pinning_;
   bool pinned_ = false;
   char error_text_[CURL_ERROR_SIZE] = {};

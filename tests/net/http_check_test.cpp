@@ -134,6 +134,20 @@ TEST(HttpCheck, TransferFailuresAreResults) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the low-speed limit alone is 15 s
 }
 
+TEST(HttpCheck, TheBodyReadIsBounded) {
+  test_server http(false);
+  executor_options options;
+  options.http_check_max_body = 1u << 20;
+  auto executor = diag_factory::create_test_executor(options);
+  const http_check_result endless = executor->HttpCheck("GET", http.url("/endless"), net::HttpHeaders(), "", nullptr);
+  EXPECT_EQ(endless.curl_result, 63);
+  EXPECT_EQ(endless.http_status, 200u);
+  // A body of exactly the bound is whole.
+  const http_check_result whole = executor->HttpCheck("GET", http.url("/sized/1048576"), net::HttpHeaders(), "", nullptr);
+  EXPECT_EQ(whole.curl_result, 0);
+  EXPECT_EQ(whole.sha1, sha1_hex(pattern(1u << 20)));
+}
+
 TEST(HttpCheck, HostCommandPrintsTheOutcome) {
   test_server https(true);
   test::TempRoot root;
@@ -144,8 +158,19 @@ TEST(HttpCheck, HostCommandPrintsTheOutcome) {
                               &out),
             0);
   EXPECT_EQ(out.rfind("curl result: 0\nHTTP status: 200\nSHA-1: " + sha1_hex(pattern(64)) + "\nIssuer:", 0), 0u) << out;
-  ASSERT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "http", https.url("/sized/64")}, &out), 0);
+  // A check that ran and failed prints its outcome and exits 1.
+  ASSERT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "http", https.url("/sized/64")}, &out), 1);
   EXPECT_EQ(out.rfind("curl result: 60\nHTTP status: 0\n", 0), 0u) << out;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::net::closed_port()) + "/";
+  ASSERT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "http", closed}, &out), 1);
+  EXPECT_EQ(out.rfind("curl result: 7\n", 0), 0u) << out;
+  // A body without end is read up to the bound and no further.
+  ASSERT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "http", https.url("/endless"), "--cacert",
+                               test_certificate::get().cert_file},
+                              &out),
+            1);
+  EXPECT_EQ(out.rfind("curl result: 63\nHTTP status: 200\n", 0), 0u) << out;
+  EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "http", closed, "--timeout", "x"}, &out), 2);
   EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "http", https.url("/"), "--header", "no colon"}, &out), 1);
   EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "http"}, &out), 2);
 }

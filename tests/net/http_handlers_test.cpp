@@ -1,5 +1,10 @@
 // Both message handlers against servers on 127.0.0.1: every behaviour is checked on each of them.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +20,7 @@
 #include "base/text.h"
 #include "net/http_errors.h"
 #include "net/http_handlers.h"
+#include "net/net_diag.h"
 #include "common/test_support.h"
 #include "net/net_test_support.h"
 #include "net/url_cracker.h"
@@ -414,6 +420,168 @@ TEST(HttpClientTest, TheProcessWideClientSendsThroughItsHandler) {
   auto mine = std::make_shared<net::WinHttpSyncMessageHandler>();
   net::HttpClient::Instance().SetHandler(mine);
   EXPECT_EQ(net::HttpClient::Instance().Handler(), mine);
+}
+
+}  // namespace
+
+namespace {
+
+// A request held in one phase by its server while a second one runs beside it on the same handler.
+// The second must complete while the first is held (the handler's transfer thread is not blocked by
+// it), and a cancel of the first must end its Send long before the phase would end by itself.
+struct phase_outcome {
+  bool reached = false;           // the held request got to its phase
+  bool beside_completed = false;  // the second request was answered while the first was held
+  bool cancelled = false;         // the held Send ended with canceled_exception
+  std::chrono::milliseconds after_cancel{0};
+};
+
+phase_outcome cancel_in_phase(net::HttpMessageHandler& h, const std::string& held_url,
+                              const std::function<bool()>& in_phase, const std::string& beside_url) {
+  phase_outcome out;
+  exchange held(held_url);
+  auto token = std::make_shared<flag_token>();
+  held.request->cancellation = token;
+  std::atomic<bool> held_done{false};
+  std::thread sender([&] {
+    try {
+      (void)h.Send(held.request);
+    } catch (const qmo::tasklib::canceled_exception&) {
+      out.cancelled = true;
+    } catch (...) {
+    }
+    held_done = true;
+  });
+  out.reached = qmo::test::eventually(in_phase, 20s);
+  exchange beside(beside_url);
+  try {
+    out.beside_completed = h.Send(beside.request).status == 200 && !held_done;
+  } catch (...) {
+  }
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  token->cancel();
+  sender.join();
+  out.after_cancel = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at);
+  return out;
+}
+
+// The phases a loopback server can hold a request in: the TLS handshake (a server that reads the
+// client's hello and says nothing) and the body (a server that sends part of it and stalls).
+TEST_P(HttpHandlerTest, ACancelEndsEveryPhaseAtOnceAndHoldsUpNoOtherRequest) {
+  if (!GetParam()) GTEST_SKIP() << "one request at a time: nothing runs beside it";
+  test_server beside(false);
+  struct phase_case {
+    const char* name;
+    raw_server::reply reply;
+    bool tls;
+  };
+  const phase_case cases[] = {
+      {"TLS handshake", {"", true}, true},
+      {"body", {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789", true}, false},
+  };
+  auto h = handler();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_server held([&c](const std::string&) { return c.reply; });
+    std::string url = held.url("/held");
+    if (c.tls) url.replace(0, 4, "https");
+    const phase_outcome o = cancel_in_phase(*h, url, [&] { return held.bytes_in() > 0; }, beside.url("/sized/1000"));
+    EXPECT_TRUE(o.reached);
+    EXPECT_TRUE(o.beside_completed);
+    EXPECT_TRUE(o.cancelled);
+    // Far below what would end the phase otherwise (the connect time-out, the server's stop).
+    EXPECT_LT(o.after_cancel, 5s);
+  }
+}
+
+// Inside a namespace of its own whose resolver configuration names a DNS server that never answers
+// (each lookup takes 10 s to fail): a request to a name stays in its lookup, and is cancelled there.
+// Prints the outcome; 0 when it was the right one. Argument: the resolver configuration to use.
+QMO_TEST_CHILD(cancel_while_resolving) {
+  if (argc != 1) return 2;
+  if (mount(argv[0], "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 || std::system("ip link set lo up") != 0) {
+    std::printf("cannot set up the namespace\n");
+    return 3;
+  }
+  const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (dns < 0 || bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> queries{0};
+  std::thread listener([&] {
+    char buffer[1500];
+    while (!stop) {
+      pollfd p{dns, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0 && recv(dns, buffer, sizeof buffer, 0) > 0) ++queries;
+    }
+  });
+  int rc = 0;
+  {
+    test_server beside(false);
+    net::WinHttpMessageHandler h;
+    for (auto* s : {&h}) {
+      const phase_outcome o =
+          cancel_in_phase(*s, "http://unanswered.example/", [&] { return queries.load() > 0; }, beside.url("/sized/1000"));
+      std::printf("reached %d beside %d cancelled %d after %lld ms\n", o.reached, o.beside_completed, o.cancelled,
+                  static_cast<long long>(o.after_cancel.count()));
+      // The lookup alone would take 10 s.
+      if (!o.reached || !o.beside_completed || !o.cancelled || o.after_cancel > 5s) rc = 1;
+    }
+    net::WinHttpSyncMessageHandler sync;
+    exchange alone("http://unanswered.example/");
+    auto token = std::make_shared<flag_token>();
+    alone.request->cancellation = token;
+    const int before = queries.load();
+    std::thread canceller([&] {
+      (void)qmo::test::eventually([&] { return queries.load() > before; }, 20s);
+      token->cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    bool cancelled = false;
+    try {
+      (void)sync.Send(alone.request);
+    } catch (const qmo::tasklib::canceled_exception&) {
+      cancelled = true;
+    } catch (...) {
+    }
+    canceller.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("sync cancelled %d\n", cancelled);
+    if (!cancelled || took > 8s) rc = 1;
+
+    // The diagnostics' HTTP check, cancelled through its stopper while it looks the name up.
+    qmo::net_diag::test_stopper stopper;
+    const int queries_before_check = queries.load();
+    std::thread stopper_thread([&] {
+      (void)qmo::test::eventually([&] { return queries.load() > queries_before_check; }, 20s);
+      stopper.cancel();
+    });
+    const auto check_start = std::chrono::steady_clock::now();
+    const qmo::net_diag::http_check_result check = qmo::net_diag::make_curl_wrapper()->HttpCheck(
+        "GET", "http://unanswered.example/", net::HttpHeaders(), "", &stopper);
+    stopper_thread.join();
+    const auto check_took = std::chrono::steady_clock::now() - check_start;
+    std::printf("check result %d\n", check.curl_result);
+    if (check.curl_result != 42 || check_took > 8s) rc = 1;
+  }
+  stop = true;
+  listener.join();
+  close(dns);
+  return rc;
+}
+
+TEST(HttpCancelTest, ACancelDuringTheNameLookupEndsAtOnceAndHoldsUpNoOtherRequest) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root for a namespace of its own";
+  qmo::test::TempRoot root;
+  root.write_file("/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--net", "--"};
+  for (const std::string& arg : qmo::test::child_command("cancel_while_resolving", {root.path("/resolv.conf")}))
+    argv.push_back(arg);
+  std::string out;
+  EXPECT_EQ(qmo::test::run_program(argv, &out), 0) << out;
 }
 
 }  // namespace

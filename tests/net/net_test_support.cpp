@@ -9,6 +9,8 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,7 +121,7 @@ std::string pattern(size_t size) {
 
 const test_certificate& test_certificate::get() {
   static const test_certificate* c = [] {
-    auto* made = new test_certificate(make_certificate("127.0.0.1", "IP:127.0.0.1,DNS:localhost"));
+    auto* made = new test_certificate(make_certificate("127.0.0.1", "IP:127.0.0.1,IP:::1,DNS:localhost"));
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(c->folder, ec);
@@ -141,7 +143,8 @@ const test_certificate& test_certificate::localhost_only() {
   return *c;
 }
 
-test_server::test_server(bool tls, const test_certificate& certificate) : tls_(tls) {
+test_server::test_server(bool tls, const test_certificate& certificate, const std::string& host)
+    : tls_(tls), host_(host) {
   if (tls) {
     const auto& c = certificate;
     server_ = std::make_unique<httplib::SSLServer>(c.cert_file.c_str(), c.key_file.c_str());
@@ -200,7 +203,15 @@ test_server::test_server(bool tls, const test_certificate& certificate) : tls_(t
     res.set_header("Last-Modified", "Tue, 15 Nov 1994 08:12:31 GMT");
     res.set_content("old", "text/plain");
   });
-  port_ = s.bind_to_any_port("127.0.0.1");
+  s.Get("/endless", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+      static const std::string block = pattern(65536);
+      if (stopping_) return false;
+      return sink.write(block.data(), block.size());
+    });
+  });
+  s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  port_ = s.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("test server: bind failed");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -213,7 +224,94 @@ test_server::~test_server() {
 }
 
 std::string test_server::url(const std::string& path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_) + path;
+}
+
+raw_server::raw_server(handler answer, const std::string& host) : answer_(std::move(answer)), host_(host) {
+  const bool v6 = host.find(':') != std::string::npos;
+  fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    size = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    size = sizeof *a;
+  }
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0 || listen(fd_, 16) != 0)
+    throw std::runtime_error("raw server: bind failed");
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  thread_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && !stopping_) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 20) <= 0) continue;
+        const ssize_t got = recv(c, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        bytes_in_ += static_cast<size_t>(got);
+        head.append(buffer, static_cast<size_t>(got));
+      }
+      {
+        std::lock_guard guard(lock_);
+        heads_.push_back(head);
+      }
+      const reply r = answer_(head);
+      size_t sent = 0;
+      while (sent < r.bytes.size()) {
+        const ssize_t n = send(c, r.bytes.data() + sent, r.bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      while (r.hold && !stopping_) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 20) > 0 && recv(c, buffer, sizeof buffer, 0) <= 0) break;
+      }
+      close(c);
+    }
+  });
+}
+
+raw_server::~raw_server() {
+  stopping_ = true;
+  thread_.join();
+  close(fd_);
+}
+
+std::string raw_server::url(const std::string& path) const {
+  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return "http://" + host + ":" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> raw_server::heads() const {
+  std::lock_guard guard(lock_);
+  return heads_;
+}
+
+std::string header_value(const std::string& head, const std::string& name) {
+  size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    if (head.size() - at > name.size() && strncasecmp(head.c_str() + at, name.c_str(), name.size()) == 0 &&
+        head[at + name.size()] == ':') {
+      size_t start = at + name.size() + 1;
+      while (start < head.size() && head[start] == ' ') ++start;
+      return head.substr(start, head.find("\r\n", start) - start);
+    }
+  }
+  return {};
 }
 
 silent_server::silent_server() {

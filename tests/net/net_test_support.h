@@ -4,6 +4,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,15 +52,18 @@ struct test_certificate {
 //   /short/N           announces N bytes, sends half and closes the connection
 //   /echo              the request's body (POST and PUT) and its If-Unmodified-Since in a header
 //   /modified          Last-Modified: Tue, 15 Nov 1994 08:12:31 GMT
+//   /loop              302 to itself, for ever
+//   /endless           a chunked body without end
 class test_server {
  public:
-  explicit test_server(bool tls, const test_certificate& certificate = test_certificate::get());
+  explicit test_server(bool tls, const test_certificate& certificate = test_certificate::get(),
+                       const std::string& host = "127.0.0.1");
   ~test_server();
   test_server(const test_server&) = delete;
   test_server& operator=(const test_server&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
-  // "http://127.0.0.1:<port>" + path (https for the TLS server).
+  // "http://<host>:<port>" + path (https for the TLS server; "[::1]" for IPv6).
   [[nodiscard]] std::string url(const std::string& path) const;
   // How many requests reached the server.
   [[nodiscard]] int requests() const { return requests_.load(); }
@@ -68,9 +73,48 @@ class test_server {
   std::thread thread_;
   int port_ = 0;
   bool tls_ = false;
+  std::string host_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
 };
+
+// A bare HTTP/1.1 server for answers no library would send (a length it cannot represent, a body cut
+// off, ranges answered its own way): each connection's request head goes to `answer`, whose bytes are
+// sent as they are; then the connection closes, or with `hold` stays open without another byte
+// until the server stops. One connection at a time, on `host` ("127.0.0.1" or "::1").
+class raw_server {
+ public:
+  struct reply {
+    std::string bytes;
+    bool hold = false;
+  };
+  using handler = std::function<reply(const std::string& head)>;
+  explicit raw_server(handler answer, const std::string& host = "127.0.0.1");
+  ~raw_server();
+  raw_server(const raw_server&) = delete;
+  raw_server& operator=(const raw_server&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  // "http://<host>:<port>" + path ("[::1]" for IPv6).
+  [[nodiscard]] std::string url(const std::string& path) const;
+  // The request heads received so far.
+  [[nodiscard]] std::vector<std::string> heads() const;
+  // The bytes received so far (a TLS client's handshake too, which never completes a head).
+  [[nodiscard]] size_t bytes_in() const { return bytes_in_.load(); }
+
+ private:
+  handler answer_;
+  std::string host_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> bytes_in_{0};
+  mutable std::mutex lock_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// The value of header `name` (case-insensitive) in a request head, or empty.
+std::string header_value(const std::string& head, const std::string& name);
 
 // A listening socket that never accepts: connections complete in the kernel and then hear nothing.
 class silent_server {

@@ -334,6 +334,8 @@ TEST_F(PacketResponderTest, FailuresGiveTheirCodeAndMessage) {
   const failure_case cases[] = {
       {"wrong byte", 6, {{4, {"pon", "G"}}}, false, {"ping"}, {"pong"}, 3000, 13, "Packet responder returned unexpected content"},
       {"wrong udp answer", 17, {{4, {"pang"}}}, false, {"ping"}, {"pong"}, 3000, 13, "Packet responder returned unexpected content"},
+      // The kernel cuts a datagram to the receive buffer: its first bytes alone must not pass.
+      {"longer udp answer", 17, {{4, {"pong and more"}}}, false, {"ping"}, {"pong"}, 3000, 13, "Packet responder returned unexpected content"},
       {"silent", 6, {{4, {}}}, false, {"ping"}, {"pong"}, 200, 1460, "Communication with packet-responder timed out."},
       {"silent udp", 17, {{4, {}}}, false, {"ping"}, {"pong"}, 200, 1460, "Communication with packet-responder timed out."},
       {"closed half-way", 6, {{4, {"po"}}}, true, {"ping"}, {"pong"}, 3000, 1236, "Connection to packet-responder has been closed."},
@@ -457,6 +459,30 @@ TEST_F(PacketResponderTest, HostCommandPrintsTheResult) {
             1);
   EXPECT_EQ(out, "result: 1225\nFailed to connect on packet-responder's socket\n");
   EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "responder"}, &out), 2);
+}
+
+TEST_F(PacketResponderTest, HostCommandBoundsItsWaitsWhateverTheConfigurationSays) {
+  // An endpoint that asks for 24.8 days of patience, and a configuration service that never answers.
+  responder silent(6, {{4, {}}});
+  service_.Add(kDefaultResponderContext, "patient",
+               config_json({endpoint_json("tcp", silent.port(), 0x7FFFFFFF, {"ping"}, {"pong"})}));
+  test::net::silent_server mute;
+  test::TempRoot root;
+  const std::string pelbase = test::bin_dir() + "/pelbase";
+  const std::string& ca = test::net::test_certificate::get().cert_file;
+  std::string out;
+  EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "responder", "patient", "--host", "127.0.0.1",
+                               "--port", std::to_string(service_.Options().responder.port), "--cacert", ca, "--timeout",
+                               "300"},
+                              &out),
+            1);
+  EXPECT_EQ(out, "result: 1460\nCommunication with packet-responder timed out.\n");
+  EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "responder", "patient", "--host", "127.0.0.1",
+                               "--port", std::to_string(mute.port()), "--cacert", ca, "--timeout", "300"},
+                              &out),
+            1);
+  EXPECT_EQ(out.rfind("result: 1168\n", 0), 0u) << out;
+  EXPECT_EQ(test::run_program({pelbase, "--root", root.path(), "diag", "responder", "patient", "--timeout", "0"}, &out), 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // pelbase diag: the network diagnostics of the support package, by hand.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,28 @@ const char* const kDiagHelp =
     "  pelbase diag resolve HOST [--timeout MS]\n"
     "  pelbase diag dns\n"
     "  pelbase diag http URL [--method M] [--header 'NAME: VALUE']... [--data TEXT] [--cacert FILE]\n"
-    "  pelbase diag responder CONFIG_ID [--context NAME] [--host HOST] [--port N] [--cacert FILE]\n\n"
+    "                        [--timeout MS]\n"
+    "  pelbase diag responder CONFIG_ID [--context NAME] [--host HOST] [--port N] [--cacert FILE]\n"
+    "                        [--timeout MS]\n\n"
     "ping sends N ICMP echo requests (default 4) and prints the ping report of the support package;\n"
     "trace prints its route report (IPv6 first, IPv4 when that finds nothing); resolve prints one\n"
     "line per address of HOST; dns prints the configured DNS servers. MS bounds each request and the\n"
     "name lookup (default 5000). Reports use CRLF line ends and begin with a byte order mark, as in\n"
     "the package.\n"
     "http runs the HTTP check and prints the libcurl result, the HTTP status, the SHA-1 of the body\n"
-    "and the issuers of the server's certificates; --cacert names the authorities to trust.\n"
+    "and the issuers of the server's certificates; --cacert names the authorities to trust. It reads\n"
+    "at most 64 MiB of the body (result 63 beyond) and exits 1 when the check failed (a libcurl result\n"
+    "other than 0). MS bounds the whole check (default 60000).\n"
     "responder runs the packet-responder test CONFIG_ID of the context (default network-diagnostics)\n"
     "with the configuration service at https://HOST:PORT/v1/context (default: the built-in service)\n"
-    "and prints \"result: N\" and the test's message; it exits 1 when the test fails.\n";
+    "and prints \"result: N\" and the test's message; it exits 1 when the test fails. MS bounds the\n"
+    "configuration download and every wait for a responder, whatever the configuration says (default\n"
+    "30000).\n";
+
+// The command waits no longer than this unless told to: a configuration may ask for weeks.
+constexpr uint32_t kDefaultHttpCheckTimeoutMs = 60000;
+constexpr uint32_t kDefaultResponderTimeoutMs = 30000;
+constexpr uint32_t kMaxTimeoutMs = 0x7FFFFFFF;
 
 uint32_t number(const std::string& option, const std::string& text, uint32_t max) {
   char* end = nullptr;
@@ -45,6 +57,9 @@ int run_http(args a) {
   if (take_option(a, "--method", method)) options.method = method.c_str();
   if (take_option(a, "--data", data)) options.body = data.c_str();
   if (take_option(a, "--cacert", ca_file)) options.ca_file = ca_file.c_str();
+  std::string timeout_text;
+  options.timeout_ms = kDefaultHttpCheckTimeoutMs;
+  if (take_option(a, "--timeout", timeout_text)) options.timeout_ms = number("--timeout", timeout_text, kMaxTimeoutMs);
   while (take_option(a, "--header", header)) headers.push_back(header);
   if (a.size() != 2) usage_error("http takes one URL");
   std::vector<const char*> lines;
@@ -58,7 +73,8 @@ int run_http(args a) {
   const library_text message(failure);
   if (rc != 0) fail(static_cast<uint32_t>(rc), message ? message.get() : a[1]);
   std::fputs(out.get(), stdout);
-  return 0;
+  // The check ran but failed: the text says how, the exit code that it did.
+  return std::strncmp(out.get(), "curl result: 0\n", 15) == 0 ? 0 : kExitFailure;
 }
 
 int run_responder(args a) {
@@ -68,6 +84,9 @@ int run_responder(args a) {
   if (take_option(a, "--port", port_text)) options.port = static_cast<uint16_t>(number("--port", port_text, 65535));
   if (take_option(a, "--context", context)) options.context = context.c_str();
   if (take_option(a, "--cacert", ca_file)) options.ca_file = ca_file.c_str();
+  std::string timeout_text;
+  options.timeout_ms = kDefaultResponderTimeoutMs;
+  if (take_option(a, "--timeout", timeout_text)) options.timeout_ms = number("--timeout", timeout_text, kMaxTimeoutMs);
   if (a.size() != 2) usage_error("responder takes one CONFIG_ID");
   char* text = nullptr;
   char* failure = nullptr;

@@ -21,9 +21,11 @@ const char* const kHttpHelp =
     "setup/Proxy.ini unless --proxy names one, checking the server's certificate (against the\n"
     "authorities of --cacert when given) and, with --pin, that the SHA-256 of the server's certificate\n"
     "(DER, 64 hex digits) is SHA256. FILE is replaced only by a complete body with a status from 200\n"
-    "to 299; on anything else it stays as it was. On a terminal a progress line shows the bytes, the\n"
-    "rate and the time left; the result is one line with the status. The exit code is 0 only for a\n"
-    "2xx answer.\n";
+    "to 299 and the whole announced length; on anything else it stays as it was. A download that\n"
+    "breaks off leaves FILE.partial beside FILE, and the next download of the same URL into FILE\n"
+    "continues it when the server still has the same entity (\"resumed at N MiB\"). On a terminal a\n"
+    "progress line shows the bytes, the rate and the time left; the result is one line with the\n"
+    "status. The exit code is 0 only for a 2xx answer; 2 for bad usage (a --proxy without a host).\n";
 
 using clock_type = std::chrono::steady_clock;
 
@@ -85,7 +87,11 @@ int run_get(const args& input) {
   args a = input;
   pbh_http_get_options options{};
   std::string proxy, user, password, pin, cacert;
-  if (take_option(a, "--proxy", proxy)) options.proxy = proxy.c_str();
+  if (take_option(a, "--proxy", proxy)) {
+    const size_t colon = proxy.rfind(':');
+    if (proxy.empty() || colon == 0) usage_error("--proxy takes HOST:PORT with a host");
+    options.proxy = proxy.c_str();
+  }
   if (take_option(a, "--proxy-user", user)) options.proxy_user = user.c_str();
   if (take_option(a, "--proxy-password", password)) options.proxy_password = password.c_str();
   if (take_option(a, "--pin", pin)) options.pin_sha256 = pin.c_str();
@@ -98,12 +104,15 @@ int run_get(const args& input) {
   progress.terminal = isatty(STDERR_FILENO) == 1;
   options.progress = &show_progress;
   options.context = &progress;
+  uint64_t resumed_at = 0;
+  options.resumed_at = &resumed_at;
   uint32_t status = 0;
   char* failure = nullptr;
   const int32_t rc = pbhHttpGet(a[0].c_str(), a[1].c_str(), &options, &status, &failure);
   const library_text message(failure);
   if (progress.drawn) std::fputs("\n", stderr);
   const double seconds = std::chrono::duration<double>(clock_type::now() - progress.start).count();
+  if (resumed_at != 0) std::printf("resumed at %.1f MiB\n", static_cast<double>(resumed_at) / (1024.0 * 1024.0));
   if (rc == 0) {
     std::printf("%" PRIu32 " %s in %.2f s (%s/s) -> %s\n", status, size_text(static_cast<double>(progress.received)).c_str(),
                 seconds, size_text(seconds > 0 ? static_cast<double>(progress.received) / seconds : 0).c_str(),

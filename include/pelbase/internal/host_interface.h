@@ -108,9 +108,11 @@ typedef struct pbh_http_get_options {
   const char* ca_file;        /* PEM file of the authorities to trust; NULL: the system's */
   pbh_http_progress progress; /* may be NULL */
   void* context;
+  uint64_t* resumed_at;       /* may be NULL: receives the offset a continued download resumed at (0: from the start) */
 } pbh_http_get_options;
 
-/* basHttpGet with the host's options (options may be NULL) and the real failure: 0 for a complete
+/* basHttpGet with the host's options (options may be NULL) and the real failure: 87 for a proxy
+ * without a host; 0 for a complete
  * download with a status from 200 to 299 (the file then in place); the download's own code
  * otherwise (13 for another status, 12045 for a refused pin, 1223 when cancelled, 11200 + the
  * transport's code, ...), with its text in *failure. *status as basHttpGet. */
@@ -146,6 +148,7 @@ typedef struct pbh_diag_http_options {
   uint32_t header_count;
   const char* body;
   const char* ca_file;
+  uint32_t timeout_ms; /* when not 0, bounds the whole check */
 } pbh_diag_http_options;
 PB_API int32_t pbhNetDiagHttp(const char* url, const pbh_diag_http_options* options, char** text,
                               char** failure) PB_NOEXCEPT;
@@ -160,6 +163,7 @@ typedef struct pbh_diag_responder_options {
   uint16_t port;
   const char* context;
   const char* ca_file;
+  uint32_t timeout_ms; /* when not 0, bounds the configuration download and every wait for a responder */
 } pbh_diag_responder_options;
 PB_API int32_t pbhNetDiagResponder(const char* config_id, const pbh_diag_responder_options* options, char** text,
                                    char** failure) PB_NOEXCEPT;

@@ -234,6 +234,57 @@ class pending_file {
   std::string temp_leaf_;
 };
 
+// A new version of a file that may take several attempts to write (a download): like pending_file,
+// but its temporary file has a name derived from the final one, "<name>.partial", and outlives an
+// attempt that did not finish, so that the next attempt for the same name finds what it holds and
+// continues it. Beside it a small note "<name>.partial.note" (written atomically) says what the
+// content is a prefix of; it is the caller's text. One thread at a time.
+//
+// Only a partial file this process's user owns, a regular file with one link and a note, is continued;
+// anything else of that name (a link, a folder, another user's file, a file with content but no note)
+// is left alone, and the attempt then uses a private temporary file (as pending_file's) from nothing.
+// While an object holds the partial file it keeps it locked (flock): a second writer of the same name
+// meanwhile gets a private temporary file of its own likewise. The final name follows pending_file's rules (a
+// replaced file's mode and owner carry over; a folder or device there is refused with 5).
+class resumable_file {
+ public:
+  resumable_file() = default;
+  ~resumable_file();
+  resumable_file(const resumable_file&) = delete;
+  resumable_file& operator=(const resumable_file&) = delete;
+
+  // Opens (or creates) the partial file of `path`. 0, or the codes of pending_file::open. Then
+  // held() tells how many bytes it holds and note() its note (both empty for a new one).
+  [[nodiscard]] uint32_t open(const std::string& path, unwritable_file if_unwritable, new_file_mode mode = {});
+
+  [[nodiscard]] int fd() const noexcept { return file_.get(); }
+  [[nodiscard]] uint64_t held() const noexcept { return held_; }
+  [[nodiscard]] const std::string& note() const noexcept { return note_; }
+  // False when another writer held the partial file: this one is private and is never continued.
+  [[nodiscard]] bool resumable() const noexcept { return resumable_; }
+
+  // Empties the file and replaces the note: the content that follows belongs to `note`. 0 or the code.
+  [[nodiscard]] uint32_t restart(std::string_view note);
+  // Flushes the content and gives it the final name; the note goes. 0 or the code (the partial file
+  // is removed either way).
+  [[nodiscard]] uint32_t commit();
+  // Removes the partial file and its note: what it holds must not be continued.
+  void discard() noexcept;
+  // Closes the partial file and leaves it (with its note) for the next attempt. A private temporary
+  // file, an empty one or one without a note is removed instead. The destructor does the same.
+  void keep() noexcept;
+
+ private:
+  unique_fd own_folder_;
+  unique_fd file_;
+  std::string leaf_;
+  std::string temp_leaf_;
+  std::string note_leaf_;
+  std::string note_;
+  uint64_t held_ = 0;
+  bool resumable_ = false;
+};
+
 // Gives the finished file `from_leaf` of the folder open as `from_folder` the name `to_leaf` in the
 // folder open as `to_folder` (the same file system), replacing a file or link of that name (never
 // following it; a replaced regular file's permission bits and, where this process may set them, its

@@ -555,6 +555,155 @@ void pending_file::abandon() noexcept {
   temp_leaf_.clear();
 }
 
+resumable_file::~resumable_file() { keep(); }
+
+uint32_t resumable_file::open(const std::string& path, unwritable_file if_unwritable, new_file_mode mode) {
+  keep();
+  const size_t slash = path.find_last_of('/');
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!is_plain_name(leaf)) return win::kInvalidName;
+  own_folder_.reset(::open(parent_folder(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!own_folder_) return folder_error(errno);
+  const int folder = own_folder_.get();
+  struct stat old {};
+  if (::fstatat(folder, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return win::kAccessDenied;
+    if (S_ISREG(old.st_mode) && if_unwritable == unwritable_file::refuse && ::faccessat(folder, leaf.c_str(), W_OK, 0) != 0)
+      return last_win_error();
+  } else if (errno != ENOENT) {
+    return folder_error(errno);
+  }
+  const mode_t create_mode = mode.exact ? 0600 : (mode.bits & 07777);
+  const std::string stem = leaf.substr(0, kMaxTempStem);
+  const std::string partial = stem + ".partial";
+  const std::string note = partial + ".note";
+  // Anything at the name that is not a partial file of ours (a link, a folder, another user's file,
+  // one locked by a writer at work) is left alone: this attempt then writes a private file.
+  unique_fd fd(::openat(folder, partial.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, create_mode));
+  if (!fd && errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EWOULDBLOCK && errno != EACCES &&
+      errno != EPERM)
+    return folder_error(errno);
+  if (fd) {
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 ||
+        !still_named(folder, partial.c_str(), fd.get()) || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1)
+      fd.reset();
+  }
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_win_error();
+    held_ = static_cast<uint64_t>(st.st_size);
+    if (::lseek(fd.get(), 0, SEEK_END) < 0) return last_win_error();
+    std::string text;
+    unique_fd note_fd(::openat(folder, note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat nst {};
+    if (note_fd && ::fstat(note_fd.get(), &nst) == 0 && S_ISREG(nst.st_mode) && nst.st_uid == ::geteuid() &&
+        read_to_end(note_fd.get(), 64 * 1024, text) == 0) {
+      note_ = std::move(text);
+    }
+    // Content without a note was not left by a writer of this kind (which never keeps one): it is
+    // somebody's file that happens to have the name, and stays as it is.
+    if (note_.empty() && held_ != 0) {
+      fd.reset();
+      held_ = 0;
+    } else {
+      resumable_ = true;
+      temp_leaf_ = partial;
+      note_leaf_ = note;
+    }
+  }
+  if (!fd) {
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+      temp_leaf_ = stem + "." + random_tag() + ".tmp";
+      fd.reset(::openat(folder, temp_leaf_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+      if (!fd && errno != EEXIST) return folder_error(errno);
+      if (fd && (::flock(fd.get(), LOCK_EX) != 0 || !still_named(folder, temp_leaf_.c_str(), fd.get()))) fd.reset();
+    }
+    if (!fd) return win::kFileExists;
+    held_ = 0;
+    resumable_ = false;
+  }
+  if (mode.exact && ::fchmod(fd.get(), mode.bits & 07777) != 0) {
+    const uint32_t rc = last_win_error();
+    fd.reset();
+    discard();
+    return rc;
+  }
+  file_ = std::move(fd);
+  leaf_ = leaf;
+  return win::kSuccess;
+}
+
+uint32_t resumable_file::restart(std::string_view note) {
+  if (!file_) return win::kInvalidHandle;
+  // Emptied before the new note, so that the note never describes content of another entity.
+  if (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) != 0) return last_win_error();
+  held_ = 0;
+  note_.assign(note);
+  if (!resumable_) return win::kSuccess;
+  if (note.empty()) {
+    (void)::unlinkat(own_folder_.get(), note_leaf_.c_str(), 0);
+    return win::kSuccess;
+  }
+  pending_file writer;
+  uint32_t rc = writer.open_in(own_folder_.get(), note_leaf_, unwritable_file::replace, new_file_mode{0600, true});
+  if (rc == 0) rc = writer.write(note);
+  if (rc == 0) rc = writer.commit();
+  return rc;
+}
+
+uint32_t resumable_file::commit() {
+  if (!file_) return win::kInvalidHandle;
+  const int folder = own_folder_.get();
+  uint32_t rc = ::fsync(file_.get()) == 0 ? win::kSuccess : last_win_error();
+  struct stat old {};
+  if (rc == 0 && ::fstatat(folder, leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(old.st_mode)) {
+      (void)!::fchown(file_.get(), old.st_uid, old.st_gid);
+      if (::fchmod(file_.get(), old.st_mode & 07777) != 0) rc = last_win_error();
+    } else if (!S_ISLNK(old.st_mode)) {
+      rc = win::kAccessDenied;
+    }
+  }
+  if (rc == 0 && ::renameat(folder, temp_leaf_.c_str(), folder, leaf_.c_str()) != 0) rc = last_win_error();
+  if (rc != 0) {
+    discard();
+    return rc;
+  }
+  temp_leaf_.clear();
+  if (!note_leaf_.empty()) (void)::unlinkat(folder, note_leaf_.c_str(), 0);
+  note_leaf_.clear();
+  file_.reset();
+  (void)sync_folder_at(folder);
+  return win::kSuccess;
+}
+
+void resumable_file::discard() noexcept {
+  file_.reset();
+  if (!temp_leaf_.empty()) (void)::unlinkat(own_folder_.get(), temp_leaf_.c_str(), 0);
+  if (!note_leaf_.empty()) (void)::unlinkat(own_folder_.get(), note_leaf_.c_str(), 0);
+  temp_leaf_.clear();
+  note_leaf_.clear();
+  note_.clear();
+  held_ = 0;
+}
+
+void resumable_file::keep() noexcept {
+  struct stat st {};
+  // An empty file, or one without a note, has nothing the next attempt could continue.
+  if (!resumable_ || note_.empty() || !file_ || ::fstat(file_.get(), &st) != 0 || st.st_size == 0) {
+    discard();
+  } else {
+    file_.reset();
+    temp_leaf_.clear();
+    note_leaf_.clear();
+  }
+  note_.clear();
+  held_ = 0;
+  resumable_ = false;
+}
+
 std::string_view temporary_target(std::string_view name) noexcept {
   constexpr std::string_view kSuffix = ".tmp";
   constexpr size_t kTag = 6;
