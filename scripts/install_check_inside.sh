@@ -59,7 +59,7 @@ trap 'kill "$activator" 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q "Listening on" /tmp/service.log && break; sleep 0.1; done
 log="/var/lib/Norve Software/Norve/log"
 /tmp/consumer/consumer crash >/dev/null 2>&1 && fail "the consumer did not crash"
-for _ in $(seq 100); do ls "$log" | grep -q 'dmp$' && break; sleep 0.1; done
+for _ in $(seq 100); do [ -n "$(find "$log" -name '*dmp')" ] && break; sleep 0.1; done
 kill "$activator" 2>/dev/null || true
 wait "$activator" 2>/dev/null || true
 cat /tmp/service.log

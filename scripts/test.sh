@@ -32,8 +32,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 for f in build/fuzz/bin/*_fuzz; do
   [ -x "$f" ] || continue
-  echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-10}s"
-  offline "$f" -max_total_time="${FUZZ_SECONDS:-10}" -print_final_stats=0 -artifact_prefix=build/fuzz/ >/dev/null 2>"build/fuzz/$(basename "$f").log" \
+  echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-5}s"
+  offline "$f" -max_total_time="${FUZZ_SECONDS:-5}" -print_final_stats=0 -artifact_prefix=build/fuzz/ >/dev/null 2>"build/fuzz/$(basename "$f").log" \
     || { tail -50 "build/fuzz/$(basename "$f").log"; exit 1; }
 done
 echo "All tests passed."

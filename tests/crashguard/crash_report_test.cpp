@@ -37,7 +37,7 @@ ChildRun run_child(const std::vector<std::string>& args) {
 
 // The line of the crash child's source that holds `statement`.
 int line_of(const std::string& statement) {
-  std::ifstream in(fs::path(__FILE__).parent_path() / "crash_child.cpp");
+  std::ifstream in(CRASH_CHILD_SOURCE);
   std::string line;
   for (int n = 1; std::getline(in, line); ++n)
     if (line.find(statement) != std::string::npos) return n;

@@ -13,17 +13,22 @@ root_of_install=$stage$prefix
 
 # Every installed binary: no path of the build or the source tree, every search path relative.
 while IFS= read -r -d '' f; do
-  head -c4 "$f" | grep -q $'\x7fELF' || continue
+  [ "$(head -c4 "$f" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] || continue
   dyn=$(readelf -d "$f")
   if grep -q -e "$build" -e "$source" <<<"$dyn"; then fail "$f names the build tree: $(grep -e RUNPATH -e RPATH <<<"$dyn")"; fi
-  if grep -E 'R(UN)?PATH' <<<"$dyn" | grep -qv '\[\$ORIGIN'; then fail "$f has an absolute search path"; fi
+  paths=$(grep -E 'R(UN)?PATH' <<<"$dyn" || true)
+  if [ -n "$paths" ] && grep -qv '\[\$ORIGIN' <<<"$paths"; then fail "$f has an absolute search path"; fi
 done < <(find "$stage" -type f -print0)
 lib=$(find "$stage" -name 'libpelbase.so.1.*' | head -1)
 [ -n "$lib" ] || fail "no libpelbase.so.1.* installed"
-readelf -d "$lib" | grep -q 'Library soname: \[libpelbase.so.1\]' || fail "SONAME of $lib"
-readelf --dyn-syms -W "$lib" | grep -q 'basInitLibraryExt@@PELBASE_1' || fail "basInitLibraryExt has no version node"
+# Read whole before matching: grep -q leaves early, and with pipefail its writer's broken pipe would
+# count as a failure.
+dyn=$(readelf -d "$lib")
+grep -q 'Library soname: \[libpelbase.so.1\]' <<<"$dyn" || fail "SONAME of $lib"
+syms=$(readelf --dyn-syms -W "$lib")
+grep -q 'basInitLibraryExt@@PELBASE_1' <<<"$syms" || fail "basInitLibraryExt has no version node"
 [ -L "$(dirname "$lib")/libpelbase.so" ] || fail "no development link"
-if find "$stage" -path '*/include/pelbase/internal*' | grep -q .; then fail "the host's internal header was installed"; fi
+if [ -n "$(find "$stage" -path '*/include/pelbase/internal*')" ]; then fail "the host's internal header was installed"; fi
 
 # The consumer, both ways.
 cp -r "$source/examples/consumer" "$work/consumer"
@@ -35,7 +40,8 @@ cmake --build "$work/consumer-cmake" >"$work/cmake-build.log" || { cat "$work/cm
 
 # A sandbox installation made by the installed host, from its program folder.
 host=$(find "$stage" -type f -name pelbase -perm -u+x | head -1)
-"$host" setup --root "$work/root" --local-services >/dev/null
+# A staged library folder is not on the loader's path as the system's own would be.
+LD_LIBRARY_PATH=$libdir "$host" setup --root "$work/root" --local-services >/dev/null
 for consumer in "$work/consumer/consumer" "$work/consumer-cmake/consumer"; do
   out=$(PELBASE_ROOT=$work/root LD_LIBRARY_PATH=$libdir "$consumer") || fail "$consumer failed: $out"
   grep -qx 'language: 1033' <<<"$out" || fail "$consumer: $out"
@@ -44,6 +50,7 @@ done
 
 # The crash guard of an installed library leaves a dump in the installation's log folder.
 log="$work/root/var/lib/Norve Software/Norve/log"
-PELBASE_ROOT=$work/root LD_LIBRARY_PATH=$libdir "$work/consumer/consumer" crash >/dev/null 2>&1 && fail "no crash"
-ls "$log" | grep -q 'dmp$' || fail "no dump in the log folder: $(ls "$log")"
+(PELBASE_ROOT=$work/root LD_LIBRARY_PATH=$libdir "$work/consumer/consumer" crash) >/dev/null 2>&1 && fail "no crash"
+dumps=$(ls "$log")
+grep -q 'dmp$' <<<"$dumps" || fail "no dump in the log folder: $dumps"
 echo "installed files, consumer and crash dump: fine"
