@@ -173,8 +173,9 @@ TEST(ProcessCounters, AThreadThatWorksShowsProgressAndOneThatWaitsDoesNot) {
   EXPECT_GT(w2.cpu_ns, w1.cpu_ns);
   EXPECT_EQ(s2.cpu_ns, s1.cpu_ns);
   EXPECT_EQ(w2.start_ticks, w1.start_ticks);
+  // A joined thread may still be on its way out of the kernel for a moment; then it is gone.
   thread_times gone;
-  EXPECT_EQ(read_thread_times(waiter_id, gone), 2u);
+  EXPECT_TRUE(qmo::test::eventually([&] { return read_thread_times(waiter_id, gone) == 2u; }));
 }
 
 TEST(ProcessCounters, SuspendTimeAndTheExecutablesDisk) {
