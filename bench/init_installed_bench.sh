@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # First init + free (bench/init_tool.c) of the installed library, in a fresh Debian root where the
-# packages of dist/ are installed, against the same build's library in a sandbox installation,
-# alternating, N runs each (default 100). Root and the Debian archive; build the packages first:
+# packages of dist/ are installed (mmdebstrap empties /tmp, so the tool goes to /usr/local/bin),
+# against the same build's library in a sandbox installation, alternating, N runs each (default 100). Root and the Debian archive; build the packages first:
 #   PELBASE_DEB_TESTS=1 bash scripts/package.sh && sudo bash bench/init_installed_bench.sh 100
 set -euo pipefail
 n=${1:-100}
@@ -18,14 +18,14 @@ cp $dist/libpelbase1_${v}_amd64.deb $dist/libpelbase-dev_${v}_amd64.deb $dist/pe
 mmdebstrap --variant=apt --mode=root --quiet --include=gcc,libc6-dev,pkg-config \
   --customize-hook='mkdir -p "$1/tmp/debs"' --customize-hook='cp "$debs"/*.deb "$1/tmp/debs/"' \
   --customize-hook='cp "$tool" "$1/tmp/"' \
-  --customize-hook='chroot "$1" sh -c "apt-get install -y -qq /tmp/debs/*.deb >/dev/null && gcc -O2 -o /tmp/init_tool /tmp/init_tool.c \$(pkg-config --cflags --libs pelbase)"' \
+  --customize-hook='chroot "$1" sh -c "apt-get install -y -qq /tmp/debs/*.deb >/dev/null && gcc -O2 -o /usr/local/bin/init_tool /tmp/init_tool.c \$(pkg-config --cflags --libs pelbase)"' \
   bookworm "$root" "deb http://deb.debian.org/debian bookworm main" "deb http://deb.debian.org/debian-security bookworm-security main"
 gcc -O2 -Iinclude -o "$sandbox/init_tool" bench/init_tool.c -L$build -lpelbase -Wl,-rpath,$build
 "$build/pelbase" setup --root "$sandbox" --local-services >/dev/null
 mount -t proc proc "$root/proc"
 trap 'umount "$root/proc"; rm -rf "$root" "$sandbox" "$debs"' EXIT
 for _ in $(seq "$n"); do
-  echo "installed $(chroot "$root" /tmp/init_tool)"
+  echo "installed $(chroot "$root" /usr/local/bin/init_tool)"
   echo "sandbox $(PELBASE_ROOT="$sandbox" "$sandbox/init_tool")"
 done | python3 -c '
 import sys, statistics
