@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # First init + free (bench/init_tool.c) of the installed library, in a fresh Debian root where the
 # packages of dist/ are installed (mmdebstrap empties /tmp, so the tool goes to /usr/local/bin),
-# against the same build's library in a sandbox installation, alternating, N runs each (default 100). Root and the Debian archive; build the packages first:
+# against the same build's library in a sandbox installation, alternating, N runs each (default
+# 100). Root and the Debian archive; build the packages first:
 #   PELBASE_DEB_TESTS=1 bash scripts/package.sh && sudo bash bench/init_installed_bench.sh 100
 set -euo pipefail
 n=${1:-100}
